@@ -1,0 +1,22 @@
+// Traceback entries: a failure site is data (qualified name, source path, line), written next to the
+// statement it names so the reported line always points at that statement.
+#pragma once
+#include "frame/ref.hpp"
+
+namespace frame {
+
+struct Site {
+    const char* qualname;  // e.g. "orvex.utils.numerics.accel.gaussian.multi_gaussian_cy"
+    const char* path;      // e.g. "orvex/utils/numerics/accel/gaussian"
+    int line;
+};
+
+// Pushes an entry for `site` onto the pending exception's traceback, with the module namespace as
+// the frame's globals. A failure to build the entry loses the entry, never the error result.
+void add_traceback(const Site& site) noexcept;
+
+// A code object with no instructions, for `__code__` of the module's functions.
+PyObject* new_function_code(const char* path, const char* name, int first_line, int arg_count,
+                            PyObject* varnames) noexcept;
+
+}  // namespace frame
