@@ -88,6 +88,14 @@ PyObject* reject_none(const Inputs& in, const char* function, const char* qualna
     return fail(qualname, line);
 }
 
+// Below this exponent exp rounds to +0.0 (e**-745.14 is under half the smallest subnormal), so the
+// far tails of a peak skip the library call, whose underflow path is several times slower.
+constexpr double kExpUnderflow = -746.0;
+
+inline double peak_exp(double exponent) noexcept {
+    return exponent < kExpUnderflow ? 0.0 : std::exp(exponent);
+}
+
 // y[j] accumulates its terms in ascending Gaussian order from +0.0; the exponent is formed as
 // ((dx * -0.5) * dx) / variance, which stays finite where squaring dx first would overflow.
 void add_gaussians(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
@@ -99,7 +107,7 @@ void add_gaussians(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t
         for (Py_ssize_t j = 0; j < m; ++j) {
             const double dx = x.at(j) - mu;
             const double exponent = ((dx * -0.5) * dx) / variance;
-            const double e = std::exp(exponent);
+            const double e = peak_exp(exponent);
             y.set(j, (e * A) + y.at(j));
         }
     }
@@ -119,7 +127,7 @@ void fill_jacobian(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t
             const double twice_variance = variance + variance;
             for (Py_ssize_t j = j0; j < j1; ++j) {
                 const double dx = x.at(j) - mu;
-                const double e = std::exp(((dx * -0.5) * dx) / variance);
+                const double e = peak_exp(((dx * -0.5) * dx) / variance);
                 const double t = (e * A) * dx;
                 J.set(j, 3 * i, e);
                 J.set(j, 3 * i + 1, t / variance);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -139,14 +140,34 @@ struct Axis {
     Py_ssize_t length;
     bool searchable;
 
-    // The first position k at which `x > values[k]` is false, `length` if there is none.
-    Py_ssize_t first_not_below(double x) const noexcept {
+    // The first position k at which `x > values[k]` is false, `length` if there is none. On a
+    // searchable axis the search starts from `hint`, the previous answer: consecutive channels map
+    // to nearby energies, so a short gallop from there usually settles it.
+    Py_ssize_t first_not_below(double x, Py_ssize_t& hint) const noexcept {
         if (!searchable) {
             Py_ssize_t k = 0;
             while (k < length && x > values.at(k)) ++k;
             return k;
         }
-        Py_ssize_t lo = 0, hi = length;
+        Py_ssize_t lo, hi;  // the answer lies in [lo, hi]
+        Py_ssize_t k = hint;
+        if (k < length && x > values.at(k)) {
+            Py_ssize_t step = 1;
+            lo = k + 1;
+            while (lo + step - 1 < length && x > values.at(lo + step - 1)) {
+                lo += step;
+                step *= 2;
+            }
+            hi = std::min(length, lo + step - 1);
+        } else {
+            Py_ssize_t step = 1;
+            hi = k;
+            while (hi - step >= 0 && !(x > values.at(hi - step))) {
+                hi -= step;
+                step *= 2;
+            }
+            lo = std::max(Py_ssize_t{0}, hi - step + 1);
+        }
         while (lo < hi) {
             const Py_ssize_t mid = lo + (hi - lo) / 2;
             if (x > values.at(mid)) {
@@ -155,6 +176,7 @@ struct Axis {
                 hi = mid;
             }
         }
+        hint = lo;
         return lo;
     }
 };
@@ -163,8 +185,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A reference row sampled at energy x by linear interpolation between its neighbouring channels;
 // NaN at or below the first channel and above the last.
-double sample_row(const Axis& axis, const ArrayView<1>& row, double x) noexcept {
-    const Py_ssize_t k = axis.first_not_below(x);
+double sample_row(const Axis& axis, const ArrayView<1>& row, double x, Py_ssize_t& hint) noexcept {
+    const Py_ssize_t k = axis.first_not_below(x, hint);
     if (k == 0 || k == axis.length) return kNaN;
     const double r0 = row.at(k - 1), r1 = row.at(k);
     const double e0 = axis.values.at(k - 1), e1 = axis.values.at(k);
@@ -182,6 +204,7 @@ struct RegionSets {
 void fill_row(const ArrayView<1>& E_axis, Py_ssize_t n, const Axis& ref_axis, const RegionSets& R,
               const ArrayView<1>& row_a, const ArrayView<1>& row_b, double dE, double dR,
               const ArrayView<1>& out_row) noexcept {
+    Py_ssize_t hint_a = 0, hint_b = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         const double x = E_axis.at(i);
         Py_ssize_t j = 0;
@@ -194,8 +217,8 @@ void fill_row(const ArrayView<1>& E_axis, Py_ssize_t n, const Axis& ref_axis, co
         const double t = (x - lo) / (R.at_E.at(j) - lo);
         const double xA = ((R.a.at(j) - R.a.at(j - 1)) * t) + R.a.at(j - 1);
         const double xB = ((R.b.at(j) - R.b.at(j - 1)) * t) + R.b.at(j - 1);
-        const double valB = sample_row(ref_axis, row_b, xB);
-        const double valA = sample_row(ref_axis, row_a, xA);
+        const double valB = sample_row(ref_axis, row_b, xB, hint_b);
+        const double valA = sample_row(ref_axis, row_a, xA, hint_a);
         out_row.set(i, ((dE * (valB - valA)) / dR) + valA);
     }
 }
@@ -384,21 +407,73 @@ bool scaled_reference_row(PyObject* response_matrix, Py_ssize_t j, Ref& row_obje
     return true;
 }
 
-bool append_new(PyObject* list, PyObject* item) noexcept {
-    if (item == nullptr) return false;
-    const int status = PyList_Append(list, item);
-    Py_DECREF(item);
-    return status == 0;
-}
+// The sparse rows are gathered in plain buffers and copied into their NumPy arrays once, at the end:
+// per kept value a Python int, a Python float and two list appends would cost more than the whole
+// row interpolation.
+template <class T>
+class Gathered {
+public:
+    Gathered() noexcept = default;
+    Gathered(const Gathered&) = delete;
+    Gathered& operator=(const Gathered&) = delete;
+    ~Gathered() { PyMem_Free(data_); }
 
-// np.asarray(values, dtype=np.<dtype>)
-Ref as_array(PyObject* values, const Name& dtype) noexcept {
-    Ref asarray = frame::np_attr(kAsarray);
-    if (!asarray) return Ref();
+    // False with MemoryError pending.
+    bool push(T value) noexcept {
+        if (size_ == capacity_ && !grow()) return false;
+        data_[size_++] = value;
+        return true;
+    }
+    Py_ssize_t size() const noexcept { return size_; }
+    const T* data() const noexcept { return data_; }
+
+private:
+    bool grow() noexcept {
+        const Py_ssize_t capacity = capacity_ == 0 ? 1024 : 2 * capacity_;
+        if (capacity > PY_SSIZE_T_MAX / Py_ssize_t(sizeof(T))) {
+            PyErr_NoMemory();
+            return false;
+        }
+        void* data = PyMem_Realloc(data_, std::size_t(capacity) * sizeof(T));
+        if (data == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        data_ = static_cast<T*>(data);
+        capacity_ = capacity;
+        return true;
+    }
+
+    T* data_ = nullptr;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t capacity_ = 0;
+};
+
+// np.empty(count, dtype=np.<dtype>) filled with `values`; null with the error pending.
+template <class T>
+Ref filled_array(const Gathered<T>& values, const Name& dtype) noexcept {
+    Ref empty = frame::np_attr(kEmpty);
+    if (!empty) return Ref();
+    Ref count = Ref::steal(PyLong_FromSsize_t(values.size()));
+    if (!count) return Ref();
     Ref type = frame::np_attr(dtype);
     if (!type) return Ref();
-    PyObject* call_args[] = {values, type.get()};
-    return Ref::steal(PyObject_Vectorcall(asarray.get(), call_args, 1, frame::state().dtype_kwnames));
+    PyObject* call_args[] = {count.get(), type.get()};
+    Ref array = Ref::steal(
+        PyObject_Vectorcall(empty.get(), call_args, 1, frame::state().dtype_kwnames));
+    if (!array) return Ref();
+    Py_buffer buffer;
+    if (PyObject_GetBuffer(array.get(), &buffer, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return Ref();
+    const bool fits = buffer.len == values.size() * Py_ssize_t(sizeof(T)) &&
+                      buffer.itemsize == Py_ssize_t(sizeof(T));
+    if (fits && values.size() > 0) std::memcpy(buffer.buf, values.data(), std::size_t(buffer.len));
+    PyBuffer_Release(&buffer);
+    if (!fits) {
+        PyErr_Format(PyExc_ValueError, "np.empty(%zd, dtype=%R) did not give %zd-byte elements",
+                     values.size(), type.get(), Py_ssize_t(sizeof(T)));
+        return Ref();
+    }
+    return array;
 }
 
 // Holds a NumPy result in the work row's array variable; None is refused like any non-array, and a
@@ -423,13 +498,10 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
     const Py_ssize_t M = a.requested_E_axis.shape(0);
     PyObject* response_matrix = a.objects[0];
 
-    Ref row_ptr = Ref::steal(PyList_New(1));
-    if (!row_ptr) return fail(kDriverQualname, __LINE__);
-    PyList_SET_ITEM(row_ptr.get(), 0, Py_NewRef(frame::state().int_zero));
-    Ref col_indices = Ref::steal(PyList_New(0));
-    if (!col_indices) return fail(kDriverQualname, __LINE__);
-    Ref kept_values = Ref::steal(PyList_New(0));
-    if (!kept_values) return fail(kDriverQualname, __LINE__);
+    Gathered<std::int64_t> row_ptr;
+    Gathered<std::int32_t> col_indices;
+    Gathered<double> kept_values;
+    if (!row_ptr.push(0)) return fail(kDriverQualname, __LINE__);
 
     Float64Var<1> work_row(kArrayLabel, Access::read);
     {
@@ -491,19 +563,18 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
         for (Py_ssize_t k = 0; k < width; ++k) {
             const double value = row.at(k);
             if (!(value > kKeepThreshold)) continue;
-            if (!append_new(col_indices.get(), PyLong_FromSsize_t(k))) return fail(kDriverQualname, __LINE__);
-            if (!append_new(kept_values.get(), PyFloat_FromDouble(value))) return fail(kDriverQualname, __LINE__);
+            // k < M <= 2**31 (checked at entry), so the column fits int32.
+            if (!col_indices.push(std::int32_t(k))) return fail(kDriverQualname, __LINE__);
+            if (!kept_values.push(value)) return fail(kDriverQualname, __LINE__);
         }
-        if (!append_new(row_ptr.get(), PyLong_FromSsize_t(PyList_GET_SIZE(kept_values.get())))) {
-            return fail(kDriverQualname, __LINE__);
-        }
+        if (!row_ptr.push(kept_values.size())) return fail(kDriverQualname, __LINE__);
     }
 
-    Ref pointers = as_array(row_ptr.get(), kInt64);
+    Ref pointers = filled_array(row_ptr, kInt64);
     if (!pointers) return fail(kDriverQualname, __LINE__);
-    Ref columns = as_array(col_indices.get(), kInt32);
+    Ref columns = filled_array(col_indices, kInt32);
     if (!columns) return fail(kDriverQualname, __LINE__);
-    Ref values = as_array(kept_values.get(), kFloat64);
+    Ref values = filled_array(kept_values, kFloat64);
     if (!values) return fail(kDriverQualname, __LINE__);
     PyObject* result = PyTuple_Pack(3, pointers.get(), columns.get(), values.get());
     if (result == nullptr) return fail(kDriverQualname, __LINE__);
