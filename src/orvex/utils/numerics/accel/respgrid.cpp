@@ -76,6 +76,24 @@ bool set_float(PyObject* list, Py_ssize_t index, double value) noexcept {
     return true;
 }
 
+PyObject* calculate_regions(double E_p, double max_value, PyObject* has_escape_peaks) noexcept;
+
+extern const frame::FunctionSpec kRegionsSpec;
+
+constexpr int kRegionsLine = __LINE__ + 1;
+PyObject* calculate_regions_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    frame::Bound<3> bound;
+    if (!bound.bind(kRegionsSpec, args, nargs, kwnames)) return fail(kRegionsQualname, kRegionsLine);
+    double E_p;
+    if (!frame::to_double(bound[0], E_p)) return fail(kRegionsQualname, __LINE__);
+    double max_value;
+    if (!frame::to_double(bound[1], max_value)) return fail(kRegionsQualname, __LINE__);
+    if (!frame::check_flag("has_escape_peaks", bound[2])) return nullptr;
+    PyObject* regions = calculate_regions(E_p, max_value, bound[2]);
+    if (regions == nullptr) return fail(kRegionsQualname, kRegionsLine);
+    return regions;
+}
+
 // The module-internal entry: a new region list, or null with the error pending and an entry for
 // calculate_regions on the traceback.
 PyObject* calculate_regions(double E_p, double max_value, PyObject* has_escape_peaks) noexcept {
@@ -103,22 +121,6 @@ PyObject* calculate_regions(double E_p, double max_value, PyObject* has_escape_p
     // The interpreter's stable sort: equal values (the int 0 and a float 0.0) keep their order.
     if (escape && PyList_Sort(list) < 0) return fail(kRegionsQualname, __LINE__);
     return regions.release();
-}
-
-extern const frame::FunctionSpec kRegionsSpec;
-
-constexpr int kRegionsLine = __LINE__ + 1;
-PyObject* calculate_regions_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    frame::Bound<3> bound;
-    if (!bound.bind(kRegionsSpec, args, nargs, kwnames)) return fail(kRegionsQualname, kRegionsLine);
-    double E_p;
-    if (!frame::to_double(bound[0], E_p)) return fail(kRegionsQualname, __LINE__);
-    double max_value;
-    if (!frame::to_double(bound[1], max_value)) return fail(kRegionsQualname, __LINE__);
-    if (!frame::check_flag("has_escape_peaks", bound[2])) return nullptr;
-    PyObject* regions = calculate_regions(E_p, max_value, bound[2]);
-    if (regions == nullptr) return fail(kRegionsQualname, kRegionsLine);
-    return regions;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -492,6 +494,33 @@ bool hold_work_row(Float64Var<1>& work_row, PyObject* result, Py_ssize_t M) noex
     return true;
 }
 
+PyObject* respgrid_kernel(const DriverArgs& a) noexcept;
+
+extern const frame::FunctionSpec kDriverSpec;
+
+constexpr int kDriverLine = __LINE__ + 1;
+PyObject* respgrid_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    frame::Bound<5> bound;
+    if (!bound.bind(kDriverSpec, args, nargs, kwnames)) return fail(kDriverQualname, kDriverLine);
+    for (std::size_t p = 0; p < 5; ++p) {
+        if (!frame::check_array_type(kDriverParamNames[p], bound[p])) return nullptr;
+    }
+    ArrayView<2> response_matrix;
+    ArrayView<1> ref_indices, ref_E_axis, requested_indices, requested_E_axis;
+    if (!response_matrix.acquire(bound[0], kArrayLabel) || !ref_indices.acquire(bound[1], kArrayLabel) ||
+        !ref_E_axis.acquire(bound[2], kArrayLabel) ||
+        !requested_indices.acquire(bound[3], kArrayLabel) ||
+        !requested_E_axis.acquire(bound[4], kArrayLabel)) {
+        return fail(kDriverQualname, kDriverLine);
+    }
+    const DriverArgs driver_args{{bound[0], bound[1], bound[2], bound[3], bound[4]},
+                                 response_matrix, ref_indices, ref_E_axis, requested_indices,
+                                 requested_E_axis};
+    PyObject* result = respgrid_kernel(driver_args);
+    if (result == nullptr) return fail(kDriverQualname, kDriverLine);
+    return result;
+}
+
 PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
     if (!check_driver_inputs(a)) return fail(kDriverQualname, __LINE__);
     const Py_ssize_t L = a.ref_indices.shape(0);
@@ -578,31 +607,6 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
     if (!values) return fail(kDriverQualname, __LINE__);
     PyObject* result = PyTuple_Pack(3, pointers.get(), columns.get(), values.get());
     if (result == nullptr) return fail(kDriverQualname, __LINE__);
-    return result;
-}
-
-extern const frame::FunctionSpec kDriverSpec;
-
-constexpr int kDriverLine = __LINE__ + 1;
-PyObject* respgrid_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    frame::Bound<5> bound;
-    if (!bound.bind(kDriverSpec, args, nargs, kwnames)) return fail(kDriverQualname, kDriverLine);
-    for (std::size_t p = 0; p < 5; ++p) {
-        if (!frame::check_array_type(kDriverParamNames[p], bound[p])) return nullptr;
-    }
-    ArrayView<2> response_matrix;
-    ArrayView<1> ref_indices, ref_E_axis, requested_indices, requested_E_axis;
-    if (!response_matrix.acquire(bound[0], kArrayLabel) || !ref_indices.acquire(bound[1], kArrayLabel) ||
-        !ref_E_axis.acquire(bound[2], kArrayLabel) ||
-        !requested_indices.acquire(bound[3], kArrayLabel) ||
-        !requested_E_axis.acquire(bound[4], kArrayLabel)) {
-        return fail(kDriverQualname, kDriverLine);
-    }
-    const DriverArgs driver_args{{bound[0], bound[1], bound[2], bound[3], bound[4]},
-                                 response_matrix, ref_indices, ref_E_axis, requested_indices,
-                                 requested_E_axis};
-    PyObject* result = respgrid_kernel(driver_args);
-    if (result == nullptr) return fail(kDriverQualname, kDriverLine);
     return result;
 }
 

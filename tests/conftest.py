@@ -1,0 +1,133 @@
+"""Shared fixtures: the gaussian module, float comparison, traceback entries and
+fresh interpreters for the import-time behaviour."""
+
+import importlib
+import inspect
+import json
+import os
+import pathlib
+import site
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+GAUSSIAN = "orvex.utils.numerics.accel.gaussian"
+GAUSSIAN_PATH = "orvex/utils/numerics/accel/gaussian"
+GAUSSIAN_FUNCTIONS = ("multi_gaussian_cy", "multi_gaussian_jacobian_cy")
+
+
+def orvex_entries(exc):
+    """(name, file, line) of every traceback entry the accel modules added, outermost first."""
+    found = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename.startswith("orvex/utils/numerics/accel/"):
+            found.append((code.co_name, code.co_filename, tb.tb_lineno))
+        tb = tb.tb_next
+    return found
+
+
+@pytest.fixture(scope="session")
+def gaussian():
+    return importlib.import_module(GAUSSIAN)
+
+
+@pytest.fixture(params=GAUSSIAN_FUNCTIONS)
+def func(request, gaussian):
+    """Each Python-visible function of the gaussian module in turn."""
+    return getattr(gaussian, request.param)
+
+
+@pytest.fixture(scope="session")
+def entries_of():
+    return orvex_entries
+
+
+def _same_floats(actual, expected):
+    """Equal shapes, float64, NaN where expected has NaN, identical bits elsewhere
+    (so -0.0 and +0.0 differ). NaN payloads and signs are not compared: IEEE
+    leaves them open."""
+    actual = np.asarray(actual)
+    expected = np.asarray(expected, dtype=np.float64)
+    assert actual.dtype == np.float64, actual.dtype
+    assert actual.shape == expected.shape, (actual.shape, expected.shape)
+    nan_a, nan_e = np.isnan(actual), np.isnan(expected)
+    assert np.array_equal(nan_a, nan_e), (
+        f"NaN at {np.argwhere(nan_a != nan_e).tolist()}: got {actual[nan_a != nan_e]}, "
+        f"expected {expected[nan_a != nan_e]}")
+    bits_a = np.where(nan_a, 0, actual).view(np.uint64)
+    bits_e = np.where(nan_e, 0, expected).view(np.uint64)
+    differ = bits_a != bits_e
+    if differ.any():
+        finite = differ & np.isfinite(actual) & np.isfinite(expected)
+        ulps = np.abs(bits_a[finite].astype(np.int64) - bits_e[finite].astype(np.int64))
+        pytest.fail(
+            f"{int(differ.sum())} of {differ.size} values differ; largest finite "
+            f"difference {int(ulps.max()) if ulps.size else 0} ulp; first at "
+            f"{np.argwhere(differ)[0].tolist()}: got {actual[differ][0]!r}, "
+            f"expected {expected[differ][0]!r}")
+
+
+@pytest.fixture(scope="session")
+def assert_same():
+    return _same_floats
+
+
+# ---------------------------------------------------------------- subprocesses
+
+_MARK = "@@result@@"
+
+_PRELUDE = (
+    "import importlib, json, sys\n"
+    f"NAME = {GAUSSIAN!r}\n"
+    + textwrap.dedent(inspect.getsource(orvex_entries))
+    + textwrap.dedent(f"""
+    def failure(exc):
+        return {{"type": type(exc).__name__, "message": str(exc),
+                 "entries": [list(e) for e in orvex_entries(exc)],
+                 "chained": exc.__context__ is not None or exc.__cause__ is not None}}
+
+    def try_import():
+        try:
+            return importlib.import_module(NAME), None
+        except Exception as exc:
+            return None, failure(exc)
+
+    def probe(module):
+        import numpy
+        return module.multi_gaussian_cy(numpy.array([1.0]), numpy.array([2.0, 0.0, 1.0])).tolist()
+
+    def report(value):
+        print({_MARK!r} + json.dumps(value), flush=True)
+    """))
+
+
+@pytest.fixture
+def run_isolated(gaussian, tmp_path):
+    """Run a script in a fresh interpreter that imports the same gaussian module file.
+
+    The script sees PARAMS (the keyword arguments, through JSON) and the helpers
+    of the prelude (try_import, failure, probe, report); the value it reports
+    comes back."""
+    root = str(pathlib.Path(gaussian.__file__).resolve().parents[4])
+    env = dict(os.environ)
+    if root not in site.getsitepackages() + [site.getusersitepackages()]:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+
+    def run(body, **params):
+        code = (_PRELUDE + f"PARAMS = json.loads({json.dumps(params)!r})\n"
+                + textwrap.dedent(body))
+        proc = subprocess.run([sys.executable, "-X", "faulthandler", "-c", code],
+                              cwd=tmp_path, env=env, capture_output=True, text=True,
+                              timeout=300)
+        assert proc.returncode == 0, f"script failed:\n{proc.stdout}\n{proc.stderr}"
+        results = [line[len(_MARK):] for line in proc.stdout.splitlines()
+                   if line.startswith(_MARK)]
+        assert len(results) == 1, proc.stdout + proc.stderr
+        return json.loads(results[0])
+
+    return run

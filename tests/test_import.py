@@ -1,0 +1,323 @@
+"""Import of the gaussian module: its namespace, repeated imports, the one-interpreter
+rule, the import-time checks of NumPy and the exported symbols.
+
+Checks that depend on process-wide state (the recorded interpreter, the
+module's initialisation, NumPy's internals) run in fresh interpreters."""
+
+import builtins
+import importlib
+import shutil
+import subprocess
+import sys
+
+import numpy
+import pytest
+
+GAUSSIAN = "orvex.utils.numerics.accel.gaussian"
+GAUSSIAN_PATH = "orvex/utils/numerics/accel/gaussian"
+INIT_ENTRY = "init " + GAUSSIAN
+FUNCTIONS = ("multi_gaussian_cy", "multi_gaussian_jacobian_cy")
+SET_BY_EXEC = ("__builtins__", "np") + FUNCTIONS + ("__test__",)
+PROBE = [1.2130613194252668]  # multi_gaussian_cy([1.0], [2.0, 0.0, 1.0])
+
+
+def size_text(attr, expected, got):
+    return (f"numpy.{attr} size changed, may indicate binary incompatibility. "
+            f"Expected {expected} from C header, got {got} from PyObject")
+
+
+def assert_init_failure(fail, error, message=None, prefix=None):
+    """The import failed with `error` and carries one entry for the module's
+    initialisation; returns that entry's line."""
+    assert fail is not None and fail["type"] == error, fail
+    if message is not None:
+        assert fail["message"] == message
+    if prefix is not None:
+        assert fail["message"].startswith(prefix), fail["message"]
+    (name, path, line), = fail["entries"]
+    assert (name, path) == (INIT_ENTRY, GAUSSIAN_PATH)
+    return line
+
+
+# ------------------------------------------------------------------ namespace
+
+def test_namespace_names_and_order(run_isolated):
+    """Exactly these names; the initialisation binds its part in this order.
+    (Checked on a fresh import: tests that delete and restore np move it.)"""
+    names = run_isolated("""
+        module, fail = try_import()
+        report(list(vars(module)))
+    """)
+    assert set(names) == {"__name__", "__doc__", "__package__", "__loader__", "__spec__",
+                          "__file__", *SET_BY_EXEC}
+    assert [k for k in names if k in SET_BY_EXEC] == list(SET_BY_EXEC)
+
+
+def test_namespace_values(gaussian):
+    ns = vars(gaussian)
+    spec = gaussian.__spec__
+    assert "__path__" not in ns
+    assert ns["__name__"] == spec.name == GAUSSIAN
+    assert ns["__doc__"] is None
+    assert ns["__loader__"] is spec.loader
+    assert ns["__file__"] == spec.origin
+    assert ns["__package__"] == spec.parent == "orvex.utils.numerics.accel"
+    assert ns["__builtins__"] is builtins
+    assert ns["np"] is numpy
+    assert type(ns["__test__"]) is dict and ns["__test__"] == {}
+
+
+def test_parents_are_namespace_packages(gaussian):
+    """The distribution adds to a host toolkit's orvex package; it ships no
+    __init__ for any of the parents."""
+    for parent in ("orvex", "orvex.utils", "orvex.utils.numerics", "orvex.utils.numerics.accel"):
+        package = sys.modules[parent]
+        assert getattr(package, "__file__", None) is None, parent
+        assert package.__spec__.origin is None, parent
+
+
+@pytest.mark.parametrize("how", ["import after removal from sys.modules", "importlib.reload"])
+def test_import_again_hands_back_the_same_module(gaussian, how):
+    """Neither way runs the initialisation again: a marker put in place of np
+    survives, and the functions and __test__ stay the same objects."""
+    ns = vars(gaussian)
+    kept = {name: ns[name] for name in FUNCTIONS + ("__test__",)}
+    marker = object()
+    gaussian.np = marker
+    try:
+        if how == "importlib.reload":
+            again = importlib.reload(gaussian)
+        else:
+            del sys.modules[GAUSSIAN]
+            again = importlib.import_module(GAUSSIAN)
+        registered = sys.modules[GAUSSIAN]
+        np_after = ns["np"]
+    finally:
+        sys.modules[GAUSSIAN] = gaussian
+        gaussian.np = numpy
+    assert again is gaussian and registered is gaussian
+    assert np_after is marker
+    for name, value in kept.items():
+        assert ns[name] is value, name
+    assert gaussian.multi_gaussian_cy(numpy.array([1.0]), numpy.array([2.0, 0.0, 1.0])).tolist() == PROBE
+
+
+# ---------------------------------------------------------- fresh interpreters
+
+def test_second_interpreter_refused(run_isolated):
+    pytest.importorskip("_xxsubinterpreters")
+    result = run_isolated("""
+        import _xxsubinterpreters as interpreters
+        module, fail = try_import()
+        messages = []
+        for _ in range(2):
+            interp = interpreters.create()
+            try:
+                interpreters.run_string(interp, "import " + NAME)
+                messages.append(None)
+            except interpreters.RunFailedError as exc:
+                messages.append(str(exc))
+            finally:
+                interpreters.destroy(interp)
+        report({"fail": fail, "messages": messages, "probe": probe(module)})
+    """)
+    assert result["fail"] is None
+    for message in result["messages"]:
+        assert message is not None and "ImportError" in message
+        assert ("Interpreter change detected - this module can only be loaded into one "
+                "interpreter per process.") in message
+    assert result["probe"] == PROBE  # the first interpreter keeps its module
+
+
+@pytest.mark.parametrize("fallback", [True, False])
+def test_numpy_interface_import(run_isolated, fallback):
+    """NumPy's interface comes from numpy._core, or from numpy.core when the first
+    is missing; with neither the import fails with the agreed ImportError alone."""
+    result = run_isolated("""
+        import numpy
+        real = sys.modules["numpy._core._multiarray_umath"]
+        sys.modules["numpy._core._multiarray_umath"] = None
+        sys.modules["numpy.core._multiarray_umath"] = real if PARAMS["fallback"] else None
+        module, fail = try_import()
+        sys.modules["numpy._core._multiarray_umath"] = real
+        report({"fail": fail, "probe": probe(module) if module else None})
+    """, fallback=fallback)
+    if fallback:
+        assert result == {"fail": None, "probe": PROBE}
+    else:
+        assert_init_failure(result["fail"], "ImportError",
+                            prefix="numpy.core.multiarray failed to import")
+        assert not result["fail"]["chained"]
+
+
+SMALL = "type('Small', (), {})"
+BIG = "type('Big', (), {'__slots__': tuple('s%d' % i for i in range(30))})"
+
+
+@pytest.mark.parametrize("attr, replacement, mode, error, expected_size", [
+    ("ndarray", SMALL, "always", "ValueError", 88),
+    ("ufunc", SMALL, "always", "ValueError", 216),
+    ("dtype", "1", "always", "TypeError", None),
+    ("ndarray", BIG, "error", None, None),           # larger: accepted silently
+    ("generic", BIG, "always", None, 16),            # larger: one warning
+    ("generic", BIG, "error", "RuntimeWarning", 16),  # ... which may be an error
+])
+def test_imported_type_checks(run_isolated, attr, replacement, mode, error, expected_size):
+    """NumPy's attributes are checked for being types of at least the expected
+    size; a failed import leaves the process able to import a working module."""
+    result = run_isolated("""
+        import numpy, warnings
+        attr = PARAMS["attr"]
+        real = getattr(numpy, attr)
+        fake = eval(PARAMS["replacement"])
+        setattr(numpy, attr, fake)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter(PARAMS["mode"])
+            module, fail = try_import()
+        setattr(numpy, attr, real)
+        retry = None
+        if fail is not None:
+            module, retry_fail = try_import()
+            retry = {"fail": retry_fail, "probe": probe(module) if module else None}
+        report({"fail": fail, "retry": retry, "size": getattr(fake, "__basicsize__", None),
+                "warnings": [[w.category.__name__, str(w.message)] for w in caught]})
+    """, attr=attr, replacement=replacement, mode=mode)
+    text = None
+    if expected_size is not None:
+        assert result["size"] != expected_size
+        text = size_text(attr, expected_size, result["size"])
+    if error == "TypeError":
+        text = f"numpy.{attr} is not a type object"
+    if error is None:
+        assert result["fail"] is None and result["retry"] is None
+        assert result["warnings"] == ([["RuntimeWarning", text]] if text else [])
+    else:
+        assert_init_failure(result["fail"], error, message=text)
+        assert result["retry"] == {"fail": None, "probe": PROBE}
+        assert result["warnings"] == []
+
+
+def test_initialisation_lifecycle(run_isolated):
+    """Create and exec steps driven by hand: a failed exec leaves no current
+    module (the next create makes a new one, whose exec registers it in
+    sys.modules); once a module is current, exec of another module object is
+    refused and a create step hands the current module back."""
+    result = run_isolated("""
+        import importlib.util, numpy
+        spec = importlib.util.find_spec(NAME)
+        umath, dtype = sys.modules["numpy._core._multiarray_umath"], numpy.dtype
+
+        def attempt(module):
+            try:
+                spec.loader.exec_module(module)
+            except Exception as exc:
+                return failure(exc)
+
+        first = importlib.util.module_from_spec(spec)
+        sys.modules["numpy._core._multiarray_umath"] = None
+        sys.modules["numpy.core._multiarray_umath"] = None
+        numpy_failure = attempt(first)
+        sys.modules["numpy._core._multiarray_umath"] = umath
+        del sys.modules["numpy.core._multiarray_umath"]
+
+        second = importlib.util.module_from_spec(spec)
+        numpy.dtype = 1
+        type_failure = attempt(second)
+        numpy.dtype = dtype
+        sys.modules.pop(NAME, None)  # nobody discards what the failed exec registered
+
+        third = importlib.util.module_from_spec(spec)
+        fourth = importlib.util.module_from_spec(spec)  # no module is current yet
+        third_failure = attempt(third)
+        report({
+            "numpy_failure": numpy_failure, "type_failure": type_failure,
+            "third_failure": third_failure,
+            "distinct": len({id(first), id(second), id(third), id(fourth)}) == 4,
+            "registered": sys.modules.get(NAME) is third,
+            "np": third.np is numpy, "probe": probe(third),
+            "exec_other": attempt(fourth),
+            "create_again": importlib.util.module_from_spec(spec) is third,
+        })
+    """)
+    numpy_line = assert_init_failure(result["numpy_failure"], "ImportError",
+                                     prefix="numpy.core.multiarray failed to import")
+    type_line = assert_init_failure(result["type_failure"], "TypeError",
+                                    message="numpy.dtype is not a type object")
+    assert numpy_line == type_line  # both reported at the module's first line
+    assert result["third_failure"] is None
+    assert result["distinct"] and result["registered"] and result["np"]
+    assert result["probe"] == PROBE
+    assert result["exec_other"] == {
+        "type": "RuntimeError", "entries": [], "chained": False,
+        "message": ("Module 'gaussian' has already been imported. "
+                    "Re-initialisation is not supported.")}
+    assert result["create_again"]
+
+
+CREATE_CASES = {
+    "every attribute": (
+        dict(loader="LOADER", parent="elsewhere", submodule_search_locations="LOCATIONS"),
+        {"__loader__": "<loader>", "__package__": "'elsewhere'", "__path__": "<locations>"}),
+    "bare module spec": (
+        {}, {"__loader__": "None", "__package__": "None"}),
+    "locations None": (
+        dict(loader="LOADER", parent="elsewhere", submodule_search_locations=None),
+        {"__loader__": "<loader>", "__package__": "'elsewhere'"}),
+}
+
+
+@pytest.mark.parametrize("case", CREATE_CASES)
+def test_create_step_copies_the_module_spec(run_isolated, case):
+    """The new module takes its name and attributes from whatever module spec it is
+    given; missing attributes are skipped, __path__ only when not None."""
+    attributes, expected = CREATE_CASES[case]
+    result = run_isolated("""
+        import _imp, importlib.util, types
+        origin = importlib.util.find_spec(NAME).origin
+        loader, locations = object(), ["not-a-directory"]
+        stand_ins = {"LOADER": loader, "LOCATIONS": locations}
+        attributes = {k: stand_ins.get(v, v) for k, v in PARAMS["attributes"].items()}
+        spec = types.SimpleNamespace(name="elsewhere.gaussian", origin=origin, **attributes)
+        module = _imp.create_dynamic(spec)
+        shown = {id(loader): "<loader>", id(locations): "<locations>"}
+        report({k: "<origin>" if isinstance(v, str) and v == origin else shown.get(id(v), repr(v))
+                for k, v in vars(module).items()})
+    """, attributes=attributes)
+    assert result == {"__name__": "'elsewhere.gaussian'", "__doc__": "None",
+                      "__spec__": "None", "__file__": "<origin>", **expected}
+
+
+def test_create_step_passes_module_spec_errors_on(run_isolated):
+    result = run_isolated("""
+        import _imp, importlib.util
+
+        class Spec:
+            name = NAME
+            origin = importlib.util.find_spec(NAME).origin
+            loader = None
+
+            @property
+            def parent(self):
+                raise LookupError("no parent today")
+
+        try:
+            _imp.create_dynamic(Spec())
+            report(None)
+        except Exception as exc:
+            report(failure(exc))
+    """)
+    assert result is not None
+    assert (result["type"], result["message"]) == ("LookupError", "no parent today")
+
+
+# ----------------------------------------------------------- exported symbols
+
+def test_only_the_init_function_is_exported(gaussian):
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    listing = subprocess.run([nm, "-D", "--defined-only", gaussian.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    functions = {fields[2] for fields in map(str.split, listing.splitlines())
+                 if len(fields) == 3 and fields[1] == "T"}
+    assert functions - {"_init", "_fini"} == {"PyInit_gaussian"}  # C runtime's aside
