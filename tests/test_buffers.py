@@ -250,6 +250,15 @@ def test_result_of_wrong_dimension_refused(func, gaussian, monkeypatch):
     assert str(info.value) == f"Buffer has wrong number of dimensions (expected {d}, got {d + 1})"
 
 
+def test_result_of_wrong_extent_refused_before_any_write(func, gaussian, monkeypatch):
+    # A short result would have the kernel write past its end.
+    fake = FakeNumpy(lambda a: np.zeros(a.shape[:-1] + (max(a.shape[-1] - 1, 0),)))
+    monkeypatch.setattr(gaussian, "np", fake)
+    with pytest.raises(ValueError, match="^np.zeros returned an array of extent"):
+        func(*good_args())
+    assert not fake.made[0].any()
+
+
 def test_exception_from_np_zeros_passes_unchanged(func, gaussian, monkeypatch):
     raised = Boom("no memory today")
 

@@ -365,6 +365,26 @@ def test_resampled_response_matches_reference(problems, axis):
         np.testing.assert_array_equal(after, before)
 
 
+def test_unordered_reference_axis_matches_reference(detector):
+    # A reference axis that is not ascending everywhere is searched from its start for every
+    # sample, as the ascending one is searched from the previous answer: both give the same bits.
+    ref_E_axis = detector.ref_E_axis
+    ref_E_axis[[40, 41]] = ref_E_axis[[41, 40]]
+    ref_E_axis[-1] = np.nan
+    args = detector.args(ref_E_axis=ref_E_axis)
+    assert_csr_equal(respgrid.respgrid_cy(*args), ref.respgrid_cy(*detector.args(ref_E_axis=ref_E_axis)))
+
+
+@pytest.mark.parametrize("length", [3, 5])
+def test_work_row_of_wrong_length_refused(monkeypatch, small, length):
+    # The row builder writes every channel of the work row: a row of another length is refused.
+    monkeypatch.setattr(respgrid, "np", numpy_namespace(
+        empty=lambda n, dtype: np.empty(length, dtype=dtype)))
+    exc = raises_exact(ValueError, f"the work row holds {length} values, expected 4",
+                       respgrid.respgrid_cy, *small.args())
+    driver_entries_ok(exc)
+
+
 def _strided(a):
     if a.ndim == 1:
         buf = np.full(3 * a.size, -7e300)

@@ -59,14 +59,13 @@ PyObject* call_with_vectors(const frame::FunctionSpec& fn, Kernel kernel, PyObje
     return kernel({bound[0], bound[1], x, params});
 }
 
-// Calls np.zeros and holds the result in a writable array variable of `Dims` dimensions; false
-// with the error pending. A result that cannot be written as `shape` is refused before any write.
+// Calls `zeros` (np.zeros, looked up by the caller) and holds the result in a writable array
+// variable; false with the error pending. A result that cannot be written as `shape` is refused
+// before any write.
 template <int Dims>
-bool make_zeros(Float64Var<Dims>& out, PyObject* const* call_args, PyObject* kwnames,
-                const Py_ssize_t (&shape)[Dims]) noexcept {
-    Ref zeros = frame::np_attr(kZeros);
-    if (!zeros) return false;
-    Ref result = Ref::steal(PyObject_Vectorcall(zeros.get(), call_args, 1, kwnames));
+bool hold_zeros(Float64Var<Dims>& out, PyObject* zeros, PyObject* const* call_args,
+                PyObject* kwnames, const Py_ssize_t (&shape)[Dims]) noexcept {
+    Ref result = Ref::steal(PyObject_Vectorcall(zeros, call_args, 1, kwnames));
     if (!result) return false;
     if (result.get() == Py_None) {
         frame::raise_cannot_convert(result.get());
@@ -75,7 +74,8 @@ bool make_zeros(Float64Var<Dims>& out, PyObject* const* call_args, PyObject* kwn
     if (!out.assign(result.get())) return false;
     for (int d = 0; d < Dims; ++d) {
         if (out.view().shape(d) != shape[d]) {
-            PyErr_Format(PyExc_ValueError, "np.zeros returned an array of extent %zd in dimension %d, expected %zd",
+            PyErr_Format(PyExc_ValueError,
+                         "np.zeros returned an array of extent %zd in dimension %d, expected %zd",
                          out.view().shape(d), d, shape[d]);
             return false;
         }
@@ -143,13 +143,15 @@ PyObject* multi_gaussian_kernel(const Inputs& in) noexcept {
         return reject_none(in, "multi_gaussian_cy", kModelQualname, __LINE__);
     }
     const Py_ssize_t m = in.x.shape(0);
+    Ref zeros = frame::np_attr(kZeros);
+    if (!zeros) return fail(kModelQualname, __LINE__);
     Ref length = Ref::steal(PyLong_FromSsize_t(m));
     if (!length) return fail(kModelQualname, __LINE__);
     Ref float64 = frame::np_attr(kFloat64);
     if (!float64) return fail(kModelQualname, __LINE__);
     PyObject* call_args[] = {length.get(), float64.get()};
     Float64Var<1> y(kLabel, Access::write);
-    if (!make_zeros<1>(y, call_args, frame::state().dtype_kwnames, {m})) {
+    if (!hold_zeros<1>(y, zeros.get(), call_args, frame::state().dtype_kwnames, {m})) {
         return fail(kModelQualname, __LINE__);
     }
     const Py_ssize_t n_gauss = in.params.shape(0) / 3;
@@ -164,11 +166,15 @@ PyObject* multi_gaussian_jacobian_kernel(const Inputs& in) noexcept {
     }
     const Py_ssize_t m = in.x.shape(0);
     const Py_ssize_t n = in.params.shape(0);
+    Ref zeros = frame::np_attr(kZeros);
+    if (!zeros) return fail(kJacobianQualname, __LINE__);
     Ref shape = Ref::steal(Py_BuildValue("(nn)", m, n));
     if (!shape) return fail(kJacobianQualname, __LINE__);
     PyObject* call_args[] = {shape.get()};
     Float64Var<2> J(kLabel, Access::write);
-    if (!make_zeros<2>(J, call_args, nullptr, {m, n})) return fail(kJacobianQualname, __LINE__);
+    if (!hold_zeros<2>(J, zeros.get(), call_args, nullptr, {m, n})) {
+        return fail(kJacobianQualname, __LINE__);
+    }
     fill_jacobian(in.x, in.params, m, n / 3, J.view());
     return Py_NewRef(J.object());
 }
