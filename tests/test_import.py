@@ -312,12 +312,33 @@ def test_create_step_passes_module_spec_errors_on(run_isolated):
 
 # ----------------------------------------------------------- exported symbols
 
-def test_only_the_init_function_is_exported(gaussian):
+@pytest.mark.parametrize("name", ["gaussian", "respgrid"])
+def test_only_the_init_function_is_exported(name):
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm is not installed")
-    listing = subprocess.run([nm, "-D", "--defined-only", gaussian.__file__],
+    module = importlib.import_module("orvex.utils.numerics.accel." + name)
+    listing = subprocess.run([nm, "-D", "--defined-only", module.__file__],
                              capture_output=True, text=True, check=True).stdout
-    functions = {fields[2] for fields in map(str.split, listing.splitlines())
-                 if len(fields) == 3 and fields[1] == "T"}
-    assert functions - {"_init", "_fini"} == {"PyInit_gaussian"}  # C runtime's aside
+    defined = {fields[2] for fields in map(str.split, listing.splitlines()) if len(fields) == 3}
+    assert defined - {"_init", "_fini"} == {"PyInit_" + name}  # C runtime's aside
+
+
+def test_respgrid_namespace():
+    """respgrid runs the same initialisation with its own functions and no extra public names."""
+    respgrid = importlib.import_module("orvex.utils.numerics.accel.respgrid")
+    ns = vars(respgrid)
+    # (Order is checked for np-independent names only: other tests delete and restore np.)
+    assert set(ns) == {"__name__", "__doc__", "__package__", "__loader__", "__spec__",
+                       "__file__", "__builtins__", "np", "calculate_regions", "respgrid_cy",
+                       "__test__"}
+    assert [k for k in ns if k in ("calculate_regions", "respgrid_cy", "__test__")] == [
+        "calculate_regions", "respgrid_cy", "__test__"]
+    assert ns["np"] is numpy and ns["__test__"] == {}
+    for name, params in (("calculate_regions", ("E_p", "max_value", "has_escape_peaks")),
+                         ("respgrid_cy", ("response_matrix", "ref_indices", "ref_E_axis",
+                                          "requested_indices", "requested_E_axis"))):
+        code = ns[name].__code__
+        assert code.co_varnames == params and code.co_argcount == len(params)
+        assert code.co_filename == "orvex/utils/numerics/accel/respgrid"
+        assert ns[name].__module__ == "orvex.utils.numerics.accel.respgrid"
