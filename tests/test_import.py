@@ -124,6 +124,10 @@ def test_second_interpreter_refused(run_isolated):
     assert result["fail"] is None
     for message in result["messages"]:
         assert message is not None and "ImportError" in message
+        if sys.version_info >= (3, 12):
+            # Isolated interpreters ask the module first and refuse it themselves.
+            assert "does not support loading in subinterpreters" in message
+            continue
         assert ("Interpreter change detected - this module can only be loaded into one "
                 "interpreter per process.") in message
     assert result["probe"] == PROBE  # the first interpreter keeps its module

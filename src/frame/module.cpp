@@ -338,6 +338,10 @@ int exec_step(PyObject* module) noexcept {
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_step)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_step)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // The state is process-wide and serves one interpreter: say so to interpreters that ask.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
