@@ -1,42 +1,60 @@
-# make test: a virtual environment from CPython 3.10, the project installed into it with pip, the
-# whole test suite. make demo: the main job. PYTHON=/path/to/python overrides the interpreter.
+# make test: the project built once into a wheel with pip, installed into a virtual environment made
+# from CPython 3.10 (with NumPy 2.x) and the whole test suite run there; then the same binary in a
+# second environment with the oldest NumPy that CPython 3.10 has (the one-binary promise).
+# make demo: the main job. PYTHON=/path/to/python3.10 overrides the interpreter.
 SHELL := /bin/bash
-VENV ?= .venv
 ifndef PYTHON
 PYTHON := $(shell { command -v python3.10 >/dev/null 2>&1 && python3.10 -c '' >/dev/null 2>&1 && echo python3.10; } || \
             { command -v pyenv >/dev/null 2>&1 && v=$$(pyenv versions --bare | grep -E '^3\.10(\.|$$)' | tail -n 1) && \
               [ -n "$$v" ] && echo "$$(pyenv prefix $$v)/bin/python3.10"; })
 endif
+VENV ?= .venv
+VENV_OLD_NUMPY ?= .venv-numpy1
+OLD_NUMPY ?= numpy==1.21.6
 VPY := $(VENV)/bin/python
+WHEELS := build/wheel
 CXX ?= g++
 CPPTEST_FLAGS := -std=c++20 -O2 -Wall -Wextra -Werror -ffp-contract=off -Isrc
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 
-.PHONY: all venv install test cpptest pytest demo bench clean
+.PHONY: all venv install test cpptest pytest pytest-old-numpy demo bench clean
 
 all: test
 
-$(VENV)/.created:
+%/.created:
 	@if [ -z "$(PYTHON)" ]; then echo "CPython 3.10 not found: install it or pass PYTHON=/path/to/python3.10" >&2; exit 1; fi
-	$(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install --quiet --upgrade pip
+	$(PYTHON) -m venv $*
+	$*/bin/python -m pip install --quiet --upgrade pip
 	touch $@
 
 venv: $(VENV)/.created
 
-install: venv
-	$(VPY) -m pip install --quiet ".[test,demo]"
+# One build, shared by every environment below.
+$(WHEELS)/.built: $(VENV)/.created $(SOURCES)
+	rm -rf $(WHEELS)
+	$(VPY) -m pip wheel --quiet --no-deps --wheel-dir $(WHEELS) .
+	touch $@
 
-build/cpp/%: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp src/frame/version.hpp
+install: $(WHEELS)/.built
+	$(VPY) -m pip install --quiet --force-reinstall --no-deps $(WHEELS)/*.whl
+	$(VPY) -m pip install --quiet "$$(ls $(WHEELS)/*.whl)[test,demo]"
+
+build/cpp/%: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp
 	@mkdir -p build/cpp
 	$(CXX) $(CPPTEST_FLAGS) $< src/frame/format.cpp -o $@
 
 cpptest: build/cpp/test_format
 	build/cpp/test_format
 
+pytest-old-numpy: $(WHEELS)/.built $(VENV_OLD_NUMPY)/.created
+	$(VENV_OLD_NUMPY)/bin/python -m pip install --quiet "$(OLD_NUMPY)" pytest
+	$(VENV_OLD_NUMPY)/bin/python -m pip install --quiet --force-reinstall --no-deps $(WHEELS)/*.whl
+	$(VENV_OLD_NUMPY)/bin/python -m pytest -q tests --ignore=tests/test_demo.py
+
 pytest: install
 	$(VPY) -m pytest -q tests
 
-test: cpptest pytest
+test: cpptest pytest-old-numpy pytest
 
 demo: install
 	$(VPY) examples/demo.py
@@ -45,4 +63,4 @@ bench: install
 	$(VPY) bench/bench.py
 
 clean:
-	rm -rf build $(VENV) _skbuild dist
+	rm -rf build $(VENV) $(VENV_OLD_NUMPY) _skbuild dist

@@ -101,6 +101,20 @@ _PRELUDE = (
         import numpy
         return module.multi_gaussian_cy(numpy.array([1.0]), numpy.array([2.0, 0.0, 1.0])).tolist()
 
+    def take_umath():
+        # NumPy's native core (numpy._core in 2.x, numpy.core in 1.x) and a function that
+        # puts both sys.modules entries back as they were.
+        keys = ("numpy._core._multiarray_umath", "numpy.core._multiarray_umath")
+        saved = {{key: sys.modules.get(key) for key in keys}}
+
+        def restore():
+            for key, value in saved.items():
+                if value is None:
+                    sys.modules.pop(key, None)
+                else:
+                    sys.modules[key] = value
+        return saved[keys[0]] or saved[keys[1]], restore
+
     def report(value):
         print({_MARK!r} + json.dumps(value), flush=True)
     """))

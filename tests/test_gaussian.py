@@ -170,6 +170,10 @@ def test_result_is_a_fresh_float64_array_and_inputs_stay(func):
 def test_jacobian_counts_are_not_truncated_to_32_bits(gaussian, m):
     """A zero-stride x of more than 2**31 samples with no parameters costs no
     memory: the result must have m rows, not a count cut to 32 bits."""
+    try:
+        np.zeros((m, 0))
+    except MemoryError:
+        pytest.skip("this NumPy cannot make an empty array of that many rows")
     x = np.broadcast_to(np.float64(0.5), (m,))
     J = gaussian.multi_gaussian_jacobian_cy(x, np.zeros(0))
     assert J.shape == (m, 0) and J.dtype == np.float64

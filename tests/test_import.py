@@ -139,11 +139,11 @@ def test_numpy_interface_import(run_isolated, fallback):
     is missing; with neither the import fails with the agreed ImportError alone."""
     result = run_isolated("""
         import numpy
-        real = sys.modules["numpy._core._multiarray_umath"]
+        real, restore = take_umath()
         sys.modules["numpy._core._multiarray_umath"] = None
         sys.modules["numpy.core._multiarray_umath"] = real if PARAMS["fallback"] else None
         module, fail = try_import()
-        sys.modules["numpy._core._multiarray_umath"] = real
+        restore()
         report({"fail": fail, "probe": probe(module) if module else None})
     """, fallback=fallback)
     if fallback:
@@ -209,7 +209,7 @@ def test_initialisation_lifecycle(run_isolated):
     result = run_isolated("""
         import importlib.util, numpy
         spec = importlib.util.find_spec(NAME)
-        umath, dtype = sys.modules["numpy._core._multiarray_umath"], numpy.dtype
+        dtype = numpy.dtype
 
         def attempt(module):
             try:
@@ -218,11 +218,11 @@ def test_initialisation_lifecycle(run_isolated):
                 return failure(exc)
 
         first = importlib.util.module_from_spec(spec)
+        _, restore = take_umath()
         sys.modules["numpy._core._multiarray_umath"] = None
         sys.modules["numpy.core._multiarray_umath"] = None
         numpy_failure = attempt(first)
-        sys.modules["numpy._core._multiarray_umath"] = umath
-        del sys.modules["numpy.core._multiarray_umath"]
+        restore()
 
         second = importlib.util.module_from_spec(spec)
         numpy.dtype = 1

@@ -28,6 +28,8 @@ MODULE = "orvex.utils.numerics.accel.respgrid"
 SOURCE = "orvex/utils/numerics/accel/respgrid"
 CR = MODULE + ".calculate_regions"
 RC = MODULE + ".respgrid_cy"
+# The flag refusal names the type as its tp_name: numpy.bool in NumPy 2, numpy.bool_ in 1.x.
+NUMPY_BOOL = "numpy." + type(np.True_).__name__
 IRR = MODULE + ".interpolate_response_row"
 NAMES = ("response_matrix", "ref_indices", "ref_E_axis",
          "requested_indices", "requested_E_axis")
@@ -243,7 +245,7 @@ def test_flag_none_means_plain_form(E_p):
 
 
 @pytest.mark.parametrize("flag, got", [
-    (1, "int"), (0, "int"), (np.True_, "numpy.bool"), (np.False_, "numpy.bool"),
+    (1, "int"), (0, "int"), (np.True_, NUMPY_BOOL), (np.False_, NUMPY_BOOL),
     (1.0, "float"), ("yes", "str"), ([], "list"),
 ], ids=repr)
 def test_flag_must_be_exactly_bool(flag, got):
