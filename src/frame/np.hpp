@@ -30,4 +30,23 @@ inline Ref np_attr(const Name& attribute) noexcept {
     return Ref::steal(PyObject_GetAttr(np.get(), attribute.object));
 }
 
+// np.<function>(argument, dtype=np.<dtype>), with the lookups and the argument made in that order.
+// `make_argument` returns a Ref (empty with the error pending). Null with the error pending.
+template <class MakeArgument>
+Ref np_call_with_dtype(const Name& function, MakeArgument make_argument, const Name& dtype) noexcept {
+    Ref callable = np_attr(function);
+    if (!callable) return Ref();
+    Ref argument = make_argument();
+    if (!argument) return Ref();
+    Ref type = np_attr(dtype);
+    if (!type) return Ref();
+    PyObject* call_args[] = {argument.get(), type.get()};
+    return Ref::steal(PyObject_Vectorcall(callable.get(), call_args, 1, state().dtype_kwnames));
+}
+
+// A maker for a count argument of np_call_with_dtype.
+inline auto python_int(Py_ssize_t value) noexcept {
+    return [value] { return Ref::steal(PyLong_FromSsize_t(value)); };
+}
+
 }  // namespace frame

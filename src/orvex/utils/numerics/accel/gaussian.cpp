@@ -59,13 +59,10 @@ PyObject* call_with_vectors(const frame::FunctionSpec& fn, Kernel kernel, PyObje
     return kernel({bound[0], bound[1], x, params});
 }
 
-// Calls `zeros` (np.zeros, looked up by the caller) and holds the result in a writable array
-// variable; false with the error pending. A result that cannot be written as `shape` is refused
-// before any write.
+// Holds the result of np.zeros in a writable array variable; false with the error pending. A
+// result that cannot be written as `shape` is refused before any write.
 template <int Dims>
-bool hold_zeros(Float64Var<Dims>& out, PyObject* zeros, PyObject* const* call_args,
-                PyObject* kwnames, const Py_ssize_t (&shape)[Dims]) noexcept {
-    Ref result = Ref::steal(PyObject_Vectorcall(zeros, call_args, 1, kwnames));
+bool hold_zeros(Float64Var<Dims>& out, const Ref& result, const Py_ssize_t (&shape)[Dims]) noexcept {
     if (!result) return false;
     if (result.get() == Py_None) {
         frame::raise_cannot_convert(result.get());
@@ -143,15 +140,8 @@ PyObject* multi_gaussian_kernel(const Inputs& in) noexcept {
         return reject_none(in, "multi_gaussian_cy", kModelQualname, __LINE__);
     }
     const Py_ssize_t m = in.x.shape(0);
-    Ref zeros = frame::np_attr(kZeros);
-    if (!zeros) return fail(kModelQualname, __LINE__);
-    Ref length = Ref::steal(PyLong_FromSsize_t(m));
-    if (!length) return fail(kModelQualname, __LINE__);
-    Ref float64 = frame::np_attr(kFloat64);
-    if (!float64) return fail(kModelQualname, __LINE__);
-    PyObject* call_args[] = {length.get(), float64.get()};
     Float64Var<1> y(kLabel, Access::write);
-    if (!hold_zeros<1>(y, zeros.get(), call_args, frame::state().dtype_kwnames, {m})) {
+    if (!hold_zeros<1>(y, frame::np_call_with_dtype(kZeros, frame::python_int(m), kFloat64), {m})) {
         return fail(kModelQualname, __LINE__);
     }
     const Py_ssize_t n_gauss = in.params.shape(0) / 3;
@@ -170,9 +160,8 @@ PyObject* multi_gaussian_jacobian_kernel(const Inputs& in) noexcept {
     if (!zeros) return fail(kJacobianQualname, __LINE__);
     Ref shape = Ref::steal(Py_BuildValue("(nn)", m, n));
     if (!shape) return fail(kJacobianQualname, __LINE__);
-    PyObject* call_args[] = {shape.get()};
     Float64Var<2> J(kLabel, Access::write);
-    if (!hold_zeros<2>(J, zeros.get(), call_args, nullptr, {m, n})) {
+    if (!hold_zeros<2>(J, Ref::steal(PyObject_CallOneArg(zeros.get(), shape.get())), {m, n})) {
         return fail(kJacobianQualname, __LINE__);
     }
     fill_jacobian(in.x, in.params, m, n / 3, J.view());

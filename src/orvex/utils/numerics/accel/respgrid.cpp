@@ -129,8 +129,8 @@ PyObject* calculate_regions(double E_p, double max_value, PyObject* has_escape_p
 // A reference axis that never decreases and holds no NaN lets the sampling search bisect: the test
 // `x > axis[k]` is then true on a prefix and false after it, so the first false position is the
 // same as the linear scan's.
-bool is_searchable(const ArrayView<1>& axis, Py_ssize_t m) noexcept {
-    for (Py_ssize_t k = 0; k < m; ++k) {
+bool is_searchable(const ArrayView<1>& axis) noexcept {
+    for (Py_ssize_t k = 0; k < axis.shape(0); ++k) {
         const double v = axis.at(k);
         if (std::isnan(v) || (k > 0 && v < axis.at(k - 1))) return false;
     }
@@ -240,13 +240,8 @@ bool reference_regions(double E_ref, PyObject* E_axis, PyObject* escape, Float64
     if (!axis_maximum(E_axis, max_value)) return false;
     Ref regions = Ref::steal(calculate_regions(E_ref, max_value, escape));
     if (!regions) return false;
-    Ref asarray = frame::np_attr(kAsarray);
-    if (!asarray) return false;
-    Ref float64 = frame::np_attr(kFloat64);
-    if (!float64) return false;
-    PyObject* call_args[] = {regions.get(), float64.get()};
-    Ref array = Ref::steal(
-        PyObject_Vectorcall(asarray.get(), call_args, 1, frame::state().dtype_kwnames));
+    Ref array = frame::np_call_with_dtype(
+        kAsarray, [&regions] { return Ref::borrow(regions.get()); }, kFloat64);
     return array && out.assign(array.get()) && view.acquire(array.get());
 }
 
@@ -278,10 +273,12 @@ bool interpolate_response_row(double E, const MemView& E_axis_view, const MemVie
     const ArrayView<1>& ref_axis = ref_axis_view.view();
     const Py_ssize_t n = E_axis.shape(0);
     const Py_ssize_t m = ref_axis.shape(0);
-    // The caller's views bound every read and write of the loop below.
+    // The caller's views bound every read and write of the loop below. The work row's length is
+    // the driver's to keep (it refuses a work row of another length); the reference rows come from
+    // NumPy's arithmetic and are checked here.
+    assert(out_row.view().shape(0) >= n);
     if (!covers(row_a, m, "row_a")) return fail_row(__LINE__);
     if (!covers(row_b, m, "row_b")) return fail_row(__LINE__);
-    if (!covers(out_row, n, "out_row")) return fail_row(__LINE__);
 
     PyObject* escape = E_a > kDoubleEscape ? Py_True : Py_False;
     Float64Var<1> regions_a(kArrayLabel, Access::read), regions_b(kArrayLabel, Access::read);
@@ -454,15 +451,7 @@ private:
 // np.empty(count, dtype=np.<dtype>) filled with `values`; null with the error pending.
 template <class T>
 Ref filled_array(const Gathered<T>& values, const Name& dtype) noexcept {
-    Ref empty = frame::np_attr(kEmpty);
-    if (!empty) return Ref();
-    Ref count = Ref::steal(PyLong_FromSsize_t(values.size()));
-    if (!count) return Ref();
-    Ref type = frame::np_attr(dtype);
-    if (!type) return Ref();
-    PyObject* call_args[] = {count.get(), type.get()};
-    Ref array = Ref::steal(
-        PyObject_Vectorcall(empty.get(), call_args, 1, frame::state().dtype_kwnames));
+    Ref array = frame::np_call_with_dtype(kEmpty, frame::python_int(values.size()), dtype);
     if (!array) return Ref();
     Py_buffer buffer;
     if (PyObject_GetBuffer(array.get(), &buffer, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return Ref();
@@ -471,8 +460,8 @@ Ref filled_array(const Gathered<T>& values, const Name& dtype) noexcept {
     if (fits && values.size() > 0) std::memcpy(buffer.buf, values.data(), std::size_t(buffer.len));
     PyBuffer_Release(&buffer);
     if (!fits) {
-        PyErr_Format(PyExc_ValueError, "np.empty(%zd, dtype=%R) did not give %zd-byte elements",
-                     values.size(), type.get(), Py_ssize_t(sizeof(T)));
+        PyErr_Format(PyExc_ValueError, "np.empty(%zd, dtype=np.%s) did not give %zd-byte elements",
+                     values.size(), dtype.text, Py_ssize_t(sizeof(T)));
         return Ref();
     }
     return array;
@@ -534,22 +523,14 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
 
     Float64Var<1> work_row(kArrayLabel, Access::read);
     {
-        Ref empty = frame::np_attr(kEmpty);
-        if (!empty) return fail(kDriverQualname, __LINE__);
-        Ref length = Ref::steal(PyLong_FromSsize_t(M));
-        if (!length) return fail(kDriverQualname, __LINE__);
-        Ref float64 = frame::np_attr(kFloat64);
-        if (!float64) return fail(kDriverQualname, __LINE__);
-        PyObject* call_args[] = {length.get(), float64.get()};
-        Ref result = Ref::steal(
-            PyObject_Vectorcall(empty.get(), call_args, 1, frame::state().dtype_kwnames));
+        Ref result = frame::np_call_with_dtype(kEmpty, frame::python_int(M), kFloat64);
         if (!result) return fail(kDriverQualname, __LINE__);
         if (!hold_work_row(work_row, result.get(), M)) return fail(kDriverQualname, __LINE__);
     }
 
     const Py_ssize_t N = a.requested_indices.shape(0);
     // Whether the sampling search may bisect is a property of ref_E_axis alone: decided once.
-    const bool searchable = is_searchable(a.ref_E_axis, a.ref_E_axis.shape(0));
+    const bool searchable = is_searchable(a.ref_E_axis);
     Ref row_a_object, row_b_object;
     MemView row_a, row_b;
     for (Py_ssize_t i = 0; i < N; ++i) {
