@@ -212,7 +212,7 @@ def main():
     numba_pair = gp.numba_peers()
     print("## Benchmarks (`make bench`)\n")
     print("\n".join(machine.describe()))
-    print(f"- times: medians of interleaved repeats; ratios are peer time / our time")
+    print("- times: medians of interleaved repeats; ratios are peer time / our time")
     if numba_pair is None:
         print("- numba is not installed: its rows are skipped (`pip install '.[bench]'` adds it)")
     else:
