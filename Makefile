@@ -59,7 +59,12 @@ test: cpptest pytest-old-numpy pytest
 demo: install
 	$(VPY) examples/demo.py
 
+# numba is optional for the benchmark: pinning the installed NumPy keeps the environment the tests use
+# as it is; where no numba fits it (or none can be had) its rows are skipped.
 bench: install
+	$(VPY) -m pip install --quiet "$$(ls $(WHEELS)/*.whl)[bench]" \
+	    "numpy==$$($(VPY) -c 'import numpy; print(numpy.__version__)')" || \
+	    echo "numba could not be installed next to this NumPy: the numba rows are skipped" >&2
 	$(VPY) bench/bench.py
 
 clean:

@@ -1,150 +1,249 @@
-"""Benchmarks: the native kernels against what a user would write in NumPy instead.
+"""Benchmarks: the native kernels side by side with what a user would write instead.
 
-Run with `make bench`. Prints wall time per call (best of several repeats) and the peak of
-Python-tracked memory (NumPy's buffers included) for one call of each.
+Run with `make bench`. Prints markdown tables (ready for the README): median times per call of the
+kernels, of a NumPy-vectorised peer and of a numba @njit peer (its rows are skipped when numba is not
+installed), each peer's result checked against ours in the same run, then the targets with PASS or
+MISS. A target counts only when the results agree, so a fast wrong answer cannot pass.
 """
 from __future__ import annotations
 
-import time
-import tracemalloc
+import sys
+from dataclasses import dataclass
 
 import numpy as np
+
+import gaussian_peers as gp
+import machine
+import respgrid_peer as rp
+from timing import median_thread_times, median_times, peak_memory
 
 from orvex.utils.numerics.accel.gaussian import multi_gaussian_cy, multi_gaussian_jacobian_cy
 from orvex.utils.numerics.accel.respgrid import calculate_regions, respgrid_cy
 
-
-def best_time(fn, repeat=7, number=None):
-    if number is None:
-        number, t = 1, 0.0
-        while t < 0.05:
-            start = time.perf_counter()
-            for _ in range(number):
-                fn()
-            t = time.perf_counter() - start
-            if t < 0.05:
-                number *= 4
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - start) / number)
-    return best
+# The exponential may come from another library than the peers' and differ in the last bit of a
+# term. Each rounding after it can add about one unit in the last place (the Jacobian's variance
+# column has four), so agreement means within a few ulp; a missing, misplaced or misordered term is
+# off by far more.
+ULP_LIMIT = 8
+RESPGRID_SIZES = (512, 2048, 4096, 8192)
+THREAD_SIZE = 4096
 
 
-def peak_memory(fn):
-    tracemalloc.start()
-    tracemalloc.reset_peak()
-    fn()
-    _, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    return peak
+@dataclass
+class Target:
+    what: str
+    measured: float | None  # None: not measured in this run
+    goal: float
+    at_least: bool  # True: measured >= goal passes; False: measured <= goal passes
+    agrees: bool
+    unit: str = "x"
+
+    def verdict(self):
+        if self.measured is None:
+            return "skipped"
+        met = self.measured >= self.goal if self.at_least else self.measured <= self.goal
+        if not self.agrees:
+            return "MISS (results differ)"
+        return "PASS" if met else "MISS"
+
+    def row(self):
+        goal = f"{'>=' if self.at_least else '<='} {self.goal:g}{self.unit}"
+        if self.measured is None:
+            shown = "-"
+        elif self.unit == "x":
+            shown = f"{self.measured:.1f}x"
+        else:
+            shown = f"{self.measured:.3g}{self.unit}"
+        return f"| {self.what} | {goal} | {shown} | {self.verdict()} |"
 
 
-def report(name, native, numpy_version):
-    tn, tp = best_time(native), best_time(numpy_version)
-    mn, mp = peak_memory(native), peak_memory(numpy_version)
-    print(f"{name:<42} native {tn * 1e3:9.3f} ms {mn / 1e6:8.2f} MB   "
-          f"numpy {tp * 1e3:9.3f} ms {mp / 1e6:8.2f} MB   speed-up {tp / tn:6.1f}x")
+def us(seconds):
+    value = seconds * 1e6
+    return f"{value:.3g} us" if value < 100 else f"{value:,.0f} us"
+
+
+def ratio(slow, fast):
+    return slow / fast if fast > 0 else float("inf")
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)
 
 
 # --- Gaussian model -------------------------------------------------------------------------------
 
-def numpy_model(x, params):
-    p = params[: len(params) // 3 * 3].reshape(-1, 3)
-    dx = x[None, :] - p[:, 1:2]
-    return (np.exp(((dx * -0.5) * dx) / p[:, 2:3]) * p[:, 0:1]).sum(axis=0)
+GAUSSIAN_CASES = [
+    ("model_spectrum", "`multi_gaussian_cy`, m = 4096, 16 Gaussians, spectrum-like", "model", gp.spectrum_like),
+    ("model_dense", "`multi_gaussian_cy`, m = 4096, 16 Gaussians, dense", "model", gp.dense),
+    ("model_small", "`multi_gaussian_cy`, m = 64, 2 Gaussians", "model", gp.small),
+    ("jac_spectrum", "`multi_gaussian_jacobian_cy`, m = 4096, 16 Gaussians, spectrum-like", "jacobian", gp.spectrum_like),
+    ("jac_dense", "`multi_gaussian_jacobian_cy`, m = 4096, 16 Gaussians, dense", "jacobian", gp.dense),
+]
 
 
-def numpy_jacobian(x, params):
-    p = params[: len(params) // 3 * 3].reshape(-1, 3)
-    A, mu, var = p[:, 0:1], p[:, 1:2], p[:, 2:3]
-    dx = x[None, :] - mu
-    e = np.exp(((dx * -0.5) * dx) / var)
-    t = (e * A) * dx
-    J = np.zeros((len(x), len(params)))
-    J[:, 0:3 * len(p):3] = e.T
-    J[:, 1:3 * len(p):3] = (t / var).T
-    J[:, 2:3 * len(p):3] = ((t * dx) / ((var + var) * var)).T
-    return J
+def check_cell(ulps):
+    return f"{ulps} ulp" if ulps <= ULP_LIMIT else f"FAIL ({ulps} ulp)"
 
 
-def bench_gaussian():
-    rng = np.random.default_rng(1)
-    for m, n_gauss in [(64, 2), (400, 4), (4096, 8), (100_000, 3)]:
-        x = np.linspace(0.0, 3000.0, m)
-        params = np.column_stack([rng.uniform(10, 1000, n_gauss), rng.uniform(0, 3000, n_gauss),
-                                  rng.uniform(1, 10, n_gauss)]).ravel()
-        report(f"multi_gaussian_cy m={m} peaks={n_gauss}",
-               lambda: multi_gaussian_cy(x, params), lambda: numpy_model(x, params))
-        report(f"multi_gaussian_jacobian_cy m={m} peaks={n_gauss}",
-               lambda: multi_gaussian_jacobian_cy(x, params), lambda: numpy_jacobian(x, params))
+def bench_gaussian(numba_pair):
+    ours = {"model": multi_gaussian_cy, "jacobian": multi_gaussian_jacobian_cy}
+    numpy_peer = {"model": gp.numpy_model, "jacobian": gp.numpy_jacobian}
+    numba_peer = dict(zip(("model", "jacobian"), numba_pair)) if numba_pair else {}
+    rows, results = [], {}
+    for key, label, kind, make in GAUSSIAN_CASES:
+        x, params = make()
+        contenders = [ours[kind], numpy_peer[kind]] + ([numba_peer[kind]] if numba_peer else [])
+        reference = ours[kind](x, params)
+        ulps = [gp.max_ulp(reference, f(x, params)) for f in contenders[1:]]
+        times = median_times([lambda f=f: f(x, params) for f in contenders])
+        results[key] = (times, ulps)
+        row = [label, us(times[0]), us(times[1]), f"{ratio(times[1], times[0]):.1f}x", check_cell(ulps[0])]
+        if numba_peer:
+            row += [us(times[2]), f"{ratio(times[2], times[0]):.1f}x", check_cell(ulps[1])]
+        else:
+            row += ["skipped", "", ""]
+        rows.append(row)
+    header = ["case", "ours", "NumPy peer", "NumPy / ours", "NumPy agrees",
+              "numba peer", "numba / ours", "numba agrees"]
+    return table(header, rows), results
+
+
+def gaussian_targets(results, have_numba):
+    def numpy_target(key, goal, what):
+        (times, ulps) = results[key]
+        return Target(what, ratio(times[1], times[0]), goal, True, ulps[0] <= ULP_LIMIT)
+
+    def numba_target(key, goal, what):
+        (times, ulps) = results[key]
+        if not have_numba:
+            return Target(what, None, goal, True, True)
+        return Target(what, ratio(times[2], times[0]), goal, True, ulps[1] <= ULP_LIMIT)
+
+    small_times, small_ulps = results["model_small"]
+    return [
+        numpy_target("model_spectrum", 40, "`multi_gaussian_cy` spectrum-like vs NumPy"),
+        numba_target("model_spectrum", 60, "`multi_gaussian_cy` spectrum-like vs numba"),
+        numpy_target("model_dense", 3, "`multi_gaussian_cy` dense vs NumPy"),
+        numba_target("model_dense", 3, "`multi_gaussian_cy` dense vs numba"),
+        numpy_target("model_small", 8, "`multi_gaussian_cy` m = 64 vs NumPy"),
+        Target("`multi_gaussian_cy` m = 64, time per call", small_times[0] * 1e6, 0.7, False,
+               small_ulps[0] <= ULP_LIMIT, " us"),
+        numpy_target("jac_spectrum", 15, "`multi_gaussian_jacobian_cy` spectrum-like vs NumPy"),
+        numpy_target("jac_dense", 6, "`multi_gaussian_jacobian_cy` dense vs NumPy"),
+    ]
 
 
 # --- Response resampling --------------------------------------------------------------------------
 
-def response_fixture(n_ref=30, p=4096, n_req=500, m=3000):
-    ref_indices = np.linspace(100.0, 3000.0, n_ref)
-    ref_axis = np.arange(1, p + 1) * 0.75
-    rows = []
-    for E in ref_indices:
-        edge = E - E / (1 + 2 * E / 511.0)
-        row = np.where(ref_axis < edge, 1.0, 0.05) + 50 * np.exp(-0.5 * ((ref_axis - E) / 2.0) ** 2)
-        rows.append(row)
-    response = np.array(rows)
-    requested = np.linspace(ref_indices[0] + 1.0, ref_indices[-1], n_req)
-    req_axis = np.linspace(1.0, ref_axis[-1], m)
-    return response, ref_indices, ref_axis, requested, req_axis
-
-
-def numpy_respgrid(response, ref_indices, ref_axis, requested, req_axis):
-    """A vectorised version of the same resampling, region by region per requested row."""
-    top = req_axis.max()
-    indptr, indices, data = [0], [], []
-    for E in requested:
-        j = max(int(np.searchsorted(ref_indices, E, side="left")), 1)
-        E_a, E_b = ref_indices[j - 1], ref_indices[j]
-        row_b = response[j] / response[j].sum()
-        row_a = response[j - 1] / response[j - 1].sum()
-        escape = bool(E_a > 1022.0)
-        Ra = np.asarray(calculate_regions(E_a, top, escape), dtype=np.float64)
-        Rb = np.asarray(calculate_regions(E_b, top, escape), dtype=np.float64)
-        w = (E - E_a) / (E_b - E_a)
-        R = (w * (Rb - Ra)) + Ra
-        k = np.searchsorted(R, req_axis, side="left")
-        ok = (k > 0) & (k < len(R))
-        k = np.clip(k, 1, len(R) - 1)
-        t = (req_axis - R[k - 1]) / (R[k] - R[k - 1])
-        xa = ((Ra[k] - Ra[k - 1]) * t) + Ra[k - 1]
-        xb = ((Rb[k] - Rb[k - 1]) * t) + Rb[k - 1]
-        va = np.interp(xa, ref_axis, row_a, left=np.nan, right=np.nan)
-        vb = np.interp(xb, ref_axis, row_b, left=np.nan, right=np.nan)
-        out = np.where(ok, (((E - E_a) * (vb - va)) / (E_b - E_a)) + va, np.nan)
-        out /= np.nansum(out)
-        keep = np.nonzero(out > 1e-12)[0]
-        indices.append(keep)
-        data.append(out[keep])
-        indptr.append(indptr[-1] + len(keep))
-    return (np.asarray(indptr, dtype=np.int64), np.concatenate(indices).astype(np.int32),
-            np.concatenate(data))
-
-
 def bench_respgrid():
-    for n_req, m in [(50, 1000), (500, 3000)]:
-        args = response_fixture(n_req=n_req, m=m)
-        native = respgrid_cy(*args)
-        other = numpy_respgrid(*args)
-        same_shape = np.array_equal(native[0], other[0]) and np.array_equal(native[1], other[1])
-        diff = np.max(np.abs(native[2] - other[2])) if same_shape else float("nan")
-        report(f"respgrid_cy rows={n_req} channels={m}", lambda: respgrid_cy(*args),
-               lambda: numpy_respgrid(*args))
-        print(f"{'':<42} (same sparsity: {same_shape}, max |difference| {diff:.2e})")
-    report("calculate_regions", lambda: calculate_regions(1500.0, 3000.0, True),
-           lambda: sorted([0, 1500.0 / (1 + 3000.0 / 511), 1500.0 - 1500.0 / (1 + 3000.0 / 511),
-                           1490.0, 1510.0, 989.0, 478.0, 3000.0]))
+    rows, per_row, agree = [], {}, {}
+    for channels in RESPGRID_SIZES:
+        args = rp.response_fixture(channels)
+        n_req = len(args[3])
+        same = rp.identical(respgrid_cy(*args), rp.numpy_respgrid(*args))
+        t_ours, t_peer = median_times([lambda: respgrid_cy(*args), lambda: rp.numpy_respgrid(*args)])
+        per_row[channels] = (t_ours / n_req, t_peer / n_req)
+        agree[channels] = same
+        rows.append([channels, us(t_ours), us(t_ours / n_req), us(t_peer), us(t_peer / n_req),
+                     f"{ratio(t_peer, t_ours):.1f}x", "identical" if same else "FAIL (differs)"])
+    header = ["M = P channels", "ours", "ours per row", "NumPy peer", "peer per row", "peer / ours",
+              "bits"]
+    lines = [table(header, rows), ""]
+    growth = ratio(per_row[8192][0], per_row[2048][0])
+    growth_peer = ratio(per_row[8192][1], per_row[2048][1])
+    lines.append(f"Time per requested row, 2048 -> 8192 channels: ours {growth:.2f}x, "
+                 f"NumPy peer {growth_peer:.2f}x (40 reference rows, 50 requested energies).")
+    return "\n".join(lines), per_row, agree, growth
+
+
+def concatenated(first, second):
+    """The CSR result of two calls over consecutive halves of the requested energies, joined."""
+    return (np.concatenate([first[0], second[0][1:] + first[0][-1]]),
+            np.concatenate([first[1], second[1]]), np.concatenate([first[2], second[2]]))
+
+
+def bench_threads():
+    response, ref_indices, ref_axis, requested, requested_axis = rp.response_fixture(THREAD_SIZE)
+    half = len(requested) // 2
+
+    def call(energies):
+        return lambda: respgrid_cy(response, ref_indices, ref_axis, energies, requested_axis)
+
+    whole, low, high = call(requested), call(requested[:half]), call(requested[half:])
+    same = rp.identical(whole(), concatenated(low(), high()))
+    one, two = median_thread_times([[whole], [low, high]])
+    speedup = ratio(one, two)
+    rows = [[f"1 thread, all {len(requested)} requested energies", us(one), "1.0x", ""],
+            [f"2 threads, {half} + {len(requested) - half} requested energies", us(two),
+             f"{speedup:.2f}x", "identical" if same else "FAIL (differs)"]]
+    header = [f"`respgrid_cy`, M = P = {THREAD_SIZE}", "wall time", "speed-up", "bits"]
+    return table(header, rows), speedup, same
+
+
+# --- smaller rows kept from earlier runs ----------------------------------------------------------
+
+def bench_extras():
+    E, top = 1500.0, 3000.0
+    ours = np.asarray(calculate_regions(E, top, True), dtype=np.float64)
+    same = ours.tobytes() == rp.regions(E, top, True).tobytes()
+    t_ours, t_peer = median_times([lambda: calculate_regions(E, top, True),
+                                   lambda: rp.regions(E, top, True)])
+    rows = [["`calculate_regions(1500.0, 3000.0, True)`", us(t_ours), us(t_peer),
+             f"{ratio(t_peer, t_ours):.1f}x", "identical" if same else "FAIL (differs)"]]
+    timing = table(["case", "ours", "Python peer", "peer / ours", "bits"], rows)
+
+    x, params = gp.dense()
+    args = rp.response_fixture(4096)
+    cases = [("`multi_gaussian_cy` dense", lambda: multi_gaussian_cy(x, params),
+              lambda: gp.numpy_model(x, params)),
+             ("`multi_gaussian_jacobian_cy` dense", lambda: multi_gaussian_jacobian_cy(x, params),
+              lambda: gp.numpy_jacobian(x, params)),
+             ("`respgrid_cy`, M = P = 4096", lambda: respgrid_cy(*args),
+              lambda: rp.numpy_respgrid(*args))]
+    rows = [[name, f"{peak_memory(a) / 1e6:.2f} MB", f"{peak_memory(b) / 1e6:.2f} MB"]
+            for name, a, b in cases]
+    memory = table(["peak traced memory of one call", "ours", "NumPy peer"], rows)
+    return timing + "\n\n" + memory
+
+
+def main():
+    numba_pair = gp.numba_peers()
+    print("## Benchmarks (`make bench`)\n")
+    print("\n".join(machine.describe()))
+    print("- times: medians of interleaved repeats; ratios are peer time / our time")
+    if numba_pair is None:
+        print("- numba is not installed: its rows are skipped (`pip install '.[bench]'` adds it)")
+    else:
+        x, params = gp.small()
+        for f in numba_pair:  # compile before timing
+            f(x, params)
+    print()
+    sys.stdout.flush()
+
+    text, gauss = bench_gaussian(numba_pair)
+    print(text, end="\n\n", flush=True)
+    text, per_row, agree, growth = bench_respgrid()
+    print(text, end="\n\n", flush=True)
+    text, speedup, threads_agree = bench_threads()
+    print(text, end="\n\n", flush=True)
+    print(bench_extras(), end="\n\n", flush=True)
+
+    targets = gaussian_targets(gauss, numba_pair is not None)
+    growth_agrees = agree[2048] and agree[8192]
+    targets += [
+        Target("`respgrid_cy` M = P = 4096 vs NumPy peer", ratio(per_row[4096][1], per_row[4096][0]),
+               20, True, agree[4096]),
+        Target("`respgrid_cy` M = P = 4096, time per requested row", per_row[4096][0] * 1e6, 20,
+               False, agree[4096], " us"),
+        Target("`respgrid_cy` per-row growth, 2048 -> 8192 channels", growth, 4.5, False,
+               growth_agrees),
+        Target("`respgrid_cy` 2 threads vs 1", speedup, 1.6, True, threads_agree),
+    ]
+    print("| target | goal | measured | |\n|---|---|---|---|")
+    print("\n".join(t.row() for t in targets))
 
 
 if __name__ == "__main__":
-    bench_gaussian()
-    bench_respgrid()
+    main()
