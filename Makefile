@@ -37,7 +37,7 @@ $(WHEELS)/.built: $(VENV)/.created $(SOURCES)
 
 install: $(WHEELS)/.built
 	$(VPY) -m pip install --quiet --force-reinstall --no-deps $(WHEELS)/*.whl
-	$(VPY) -m pip install --quiet "$$(ls $(WHEELS)/*.whl)[test,demo]"
+	$(VPY) -m pip install --quiet "$$(ls $(WHEELS)/*.whl)[test,demo,dask]"
 
 build/cpp/%: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp
 	@mkdir -p build/cpp
