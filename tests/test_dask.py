@@ -10,9 +10,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-pytest.importorskip("scipy", reason="scipy is not installed (the demo extra: pip install '.[demo]')")
+pytest.importorskip("scipy",
+                    reason="scipy is not installed (the demo extra: pip install '.[demo]')")
 pytest.importorskip("dask.distributed",
-                    reason="dask.distributed is not installed (the dask extra: pip install '.[dask]')")
+                    reason="dask is not installed (the dask extra: pip install '.[dask]')")
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 WORKERS = 2

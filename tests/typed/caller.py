@@ -64,4 +64,5 @@ def main() -> CSR:
     assert len(boundaries(1500.0)) == 14
     ref = np.array([100.0, 200.0, 300.0])
     matrix = np.ones((3, 8))
-    return resample(matrix, ref, np.linspace(10.0, 320.0, 8, dtype=np.float64), np.array([150.0, 250.0]))
+    axis = np.linspace(10.0, 320.0, 8, dtype=np.float64)
+    return resample(matrix, ref, axis, np.array([150.0, 250.0]))
