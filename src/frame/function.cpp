@@ -17,6 +17,7 @@ struct Function {
     PyObject* code;
     PyObject* globals;
     PyObject* dict;
+    PyObject* annotations;  // made on first read, as a Python function's
     PyObject* weakrefs;
 };
 
@@ -35,6 +36,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(f->code);
     Py_VISIT(f->globals);
     Py_VISIT(f->dict);
+    Py_VISIT(f->annotations);
     return 0;
 }
 
@@ -46,6 +48,7 @@ int function_clear(PyObject* self) noexcept {
     Py_CLEAR(f->code);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->annotations);
     return 0;
 }
 
@@ -73,6 +76,28 @@ PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
 
 PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
+// A function without annotations: each object gets its own empty dict on first read, which may be
+// replaced by another dict or dropped (the next read makes a fresh one), so typing.get_type_hints
+// and inspect see what they see on an unannotated Python function.
+PyObject* get_annotations(PyObject* self, void*) noexcept {
+    Function* f = as_function(self);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -92,6 +117,7 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__closure__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -139,6 +165,7 @@ PyObject* new_function(const FunctionSpec& spec, PyObject* code, PyObject* modul
     f->code = Py_NewRef(code);
     f->globals = Py_NewRef(globals);
     f->dict = nullptr;
+    f->annotations = nullptr;
     f->weakrefs = nullptr;
     PyObject_GC_Track(f);
     return reinterpret_cast<PyObject*>(f);
