@@ -14,6 +14,8 @@ import textwrap
 import numpy as np
 import pytest
 
+import reference
+
 GAUSSIAN = "orvex.utils.numerics.accel.gaussian"
 GAUSSIAN_PATH = "orvex/utils/numerics/accel/gaussian"
 GAUSSIAN_FUNCTIONS = ("multi_gaussian_cy", "multi_gaussian_jacobian_cy")
@@ -75,6 +77,70 @@ def _same_floats(actual, expected):
 @pytest.fixture(scope="session")
 def assert_same():
     return _same_floats
+
+
+# ---------------------------------------------------------------- exponential paths
+
+DISABLE_VARIABLE = "ORVEX_ACCEL_DISABLE_CPU_FEATURES"
+
+
+def cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
+
+
+def exp_path(environ=os.environ):
+    """The kernel path the gaussian module picks: from the CPU's features and the
+    switch, as the module reads them (a build without SLEEF runs the scalar path
+    whatever this says; the scalar path meets every check of a vector one)."""
+    off = {t.upper() for t in environ.get(DISABLE_VARIABLE, "").replace(",", " ").split()}
+    flags = cpu_flags()
+    if "avx512f" in flags and "AVX512F" not in off:
+        return "avx512f"
+    if {"avx2", "fma"} <= flags and not {"AVX2", "FMA"} & off:
+        return "avx2"
+    return "scalar"
+
+
+EPS = 2.0 ** -52
+
+
+def _agrees(func, result, x, params):
+    """The result against the straightforward evaluation: bit for bit on the scalar
+    path; on a vector path within one ulp of every term (the vector exponential may
+    differ from the platform's in the last bit), with NaN, infinities and zeros
+    (signed) exactly where the straightforward evaluation has them."""
+    model = func.__name__ == "multi_gaussian_cy"
+    oracle = (reference.multi_gaussian if model else reference.multi_gaussian_jacobian)(x, params)
+    if exp_path() == "scalar":
+        _same_floats(result, oracle)
+        return
+    result = np.asarray(result)
+    assert result.dtype == np.float64 and result.shape == oracle.shape
+    exact = ~np.isfinite(oracle) | (oracle == 0.0)
+    _same_floats(np.where(exact, result, 0.0), np.where(exact, oracle, 0.0))
+    if model:
+        n_gauss = len(params) // 3
+        bound = (2 + n_gauss) * EPS * reference.multi_gaussian_magnitude(x, params)
+    else:
+        bound = 4 * EPS * np.abs(oracle)
+    bound = np.maximum(bound, 2 * 5e-324)
+    with np.errstate(invalid="ignore", over="ignore"):
+        excess = np.where(exact, 0.0, np.abs(result - oracle) - bound)
+    assert not (excess > 0).any(), (
+        f"{int((excess > 0).sum())} values beyond one ulp per term; first at "
+        f"{np.argwhere(excess > 0)[0].tolist()}")
+
+
+@pytest.fixture(scope="session")
+def assert_agrees():
+    return _agrees
 
 
 # ---------------------------------------------------------------- subprocesses
