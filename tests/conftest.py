@@ -123,14 +123,24 @@ def _agrees(func, result, x, params):
         return
     result = np.asarray(result)
     assert result.dtype == np.float64 and result.shape == oracle.shape
-    exact = ~np.isfinite(oracle) | (oracle == 0.0)
+    # a subnormal term may round to +0.0 on one path and to the smallest subnormal
+    # on another; where both give a zero, its sign must match
+    exact = ~np.isfinite(oracle) | ((oracle == 0.0) & (result == 0.0))
     _same_floats(np.where(exact, result, 0.0), np.where(exact, oracle, 0.0))
-    if model:
-        n_gauss = len(params) // 3
-        bound = (2 + n_gauss) * EPS * reference.multi_gaussian_magnitude(x, params)
-    else:
-        bound = 4 * EPS * np.abs(oracle)
-    bound = np.maximum(bound, 2 * 5e-324)
+    # one ulp of a subnormal e is 5e-324, whatever e's size: scaled by what multiplies e
+    tiny = 2 * 5e-324
+    p = np.asarray(params, dtype=np.float64)[:3 * (len(params) // 3)].reshape(-1, 3)
+    with np.errstate(all="ignore"):
+        if model:
+            bound = ((2 + len(p)) * EPS * reference.multi_gaussian_magnitude(x, params)
+                     + tiny * np.nansum(np.where(np.isfinite(p[:, 0]), np.abs(p[:, 0]), 0)))
+        else:
+            bound = 4 * EPS * np.abs(oracle)
+            dx = np.asarray(x, dtype=np.float64)[:, None] - p[:, 1]
+            A, v = p[:, 0], p[:, 2]
+            bound[:, 1:3 * len(p):3] += tiny * np.abs(A * dx / v)
+            bound[:, 2:3 * len(p):3] += tiny * np.abs(A * dx * dx / ((v + v) * v))
+    bound = np.where(np.isnan(bound), np.inf, np.maximum(bound, tiny))
     with np.errstate(invalid="ignore", over="ignore"):
         excess = np.where(exact, 0.0, np.abs(result - oracle) - bound)
     assert not (excess > 0).any(), (

@@ -101,7 +101,8 @@ def test_paths_agree(child_env, tmp_path):
             bound_y = (2 + n_gauss) * eps * (scale if scale is not None else
                                             np.abs(J0[:, 0::3] * params[0::3]).sum(axis=1))
             assert (np.abs(y - y0) <= np.maximum(bound_y, 1e-323)).all(), (path, name)
-            assert ((J == 0) == (J0 == 0)).all() and (np.signbit(J) == np.signbit(J0)).all()
+            both_zero = (J == 0) & (J0 == 0)
+            assert (np.signbit(J[both_zero]) == np.signbit(J0[both_zero])).all()
             assert (np.abs(J - J0) <= np.maximum(4 * eps * np.abs(J0), 1e-323)).all(), (path, name)
             assert (np.abs(J[:, 0::3].view(np.int64) - J0[:, 0::3].view(np.int64)) <= 1).all()
 
