@@ -200,13 +200,14 @@ def rows_of(result):
     return [result[k] for k in range(result.shape[0])]
 
 
-@pytest.mark.parametrize("n", list(range(18)) + [23, 24, 25, 31, 32, 33, 63, 64, 65, 4095, 4097])
+@pytest.mark.parametrize("n", list(range(18)) + [23, 24, 25, 31, 32, 33, 63, 64, 65, 255, 256, 257,
+                               4095, 4097])
 def test_each_sample_as_if_alone(func, n, assert_same, assert_agrees):
     """Tails of every length: the result of each sample equals the result of that
     sample passed alone, and the straightforward evaluation."""
     x = narrow_axis(n)
     result = func(x, NARROW)
-    if n <= 65:
+    if n <= 257:
         assert_agrees(func, result, x, NARROW)
     for k in range(0, n, max(1, n // 40)):
         assert_same(result[k], func(x[k:k + 1], NARROW)[0])
@@ -236,7 +237,8 @@ def test_nan_in_an_ascending_axis(func, assert_same):
     assert_same(result[150], func(f64([np.nan]), NARROW)[0])
 
 
-SORTED_X = [-inf] + list(np.arange(0.0, 200.0)) + [inf]
+# long enough for the range search (short axes take the plain loop)
+SORTED_X = [-inf] + list(np.arange(0.0, 300.0)) + [inf]
 
 NARROW_EDGES = [
     pytest.param(p, id=f"A,mu,var={p}") for p in (
@@ -244,7 +246,7 @@ NARROW_EDGES = [
         [0.0, 100.0, 4.0], [-3.0, 100.0, 4.0], [1.0, 100.0, 0.0], [1.0, 100.0, -4.0],
         [1.0, 100.0, inf], [1.0, 100.0, nan], [1.0, inf, 4.0], [1.0, -inf, 4.0],
         [1.0, nan, 4.0], [1.0, 100.0, 1e-160], [1.0, 100.3, 1e308], [1.0, 100.5, 5e-324],
-        [2.0, 0.0, 4.0], [2.0, 199.0, 4.0], [2.0, -50.0, 4.0], [2.0, 260.0, 4.0],
+        [2.0, 0.0, 4.0], [2.0, 299.0, 4.0], [2.0, -50.0, 4.0], [2.0, 360.0, 4.0],
         [1e308, 150.0, 9.0, -1e308, 150.0, 9.0])
 ]
 
@@ -313,7 +315,8 @@ def test_output_sharing_an_input_takes_the_plain_loop(gaussian, monkeypatch, ass
     # from -0.0 every term of a positive A gives what it gives from +0.0: -0.0 + +0.0
     # is +0.0, so no far-tail sample may keep the -0.0
     monkeypatch.undo()
+    x = narrow_axis(600)
     plain = gaussian.multi_gaussian_cy(x, f64([1.0, 100.0, 4.0]))
     monkeypatch.setattr(gaussian, "np", types.SimpleNamespace(
-        zeros=lambda *a, **k: np.full(64, -0.0), float64=np.float64))
+        zeros=lambda *a, **k: np.full(600, -0.0), float64=np.float64))
     assert_same(gaussian.multi_gaussian_cy(x, f64([1.0, 100.0, 4.0])), plain)

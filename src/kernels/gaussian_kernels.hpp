@@ -30,6 +30,9 @@ struct GaussianKernels {
     // the underflow bound and a peak whose cheap values are exact there (see gaussian_eval.cpp).
     void (*jacobian_peak)(const double* x, std::size_t n, std::size_t lo, std::size_t hi,
                           const Peak& peak, const JacobianColumns& out) noexcept;
+    // x[j - 1] <= x[j] for every j < n, and no NaN.
+    bool (*ascending_numbers)(const double* x, std::size_t n) noexcept;
+    bool (*holds_negative_zero)(const double* y, std::size_t n) noexcept;
 };
 
 extern const GaussianKernels kScalarKernels;

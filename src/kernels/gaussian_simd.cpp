@@ -107,9 +107,35 @@ void jacobian_peak(const double* x, std::size_t n, std::size_t lo, std::size_t h
     }
 }
 
+bool ascending_numbers(const double* x, std::size_t n) noexcept {
+    if (n < 2) return n == 0 || x[0] == x[0];
+    const std::size_t pairs = n - 1;
+    unsigned bad = 0;
+    std::size_t j = 0;
+    for (; j + kWidth <= pairs; j += kWidth) bad |= bits(not_ascending(load(x + j), load(x + j + 1)));
+    if (j < pairs) {
+        const std::size_t rest = pairs - j;
+        bad |= bits(not_ascending(load(x + j, rest), load(x + j + 1, rest))) & all_lanes(rest);
+    }
+    return bad == 0;
+}
+
+bool holds_negative_zero(const double* y, std::size_t n) noexcept {
+    unsigned found = 0;
+    std::size_t j = 0;
+    for (; j + kWidth <= n; j += kWidth) found |= negative_zeros(load(y + j));
+    if (j < n) found |= negative_zeros(load(y + j, n - j)) & all_lanes(n - j);
+    return found != 0;
+}
+
 }  // namespace
 }  // namespace kernels::ORVEX_KERNEL_ISA
 
 namespace kernels {
-const GaussianKernels ORVEX_KERNEL_TABLE = {ORVEX_KERNEL_ISA::add_peak, ORVEX_KERNEL_ISA::jacobian_peak};
+const GaussianKernels ORVEX_KERNEL_TABLE = {
+    ORVEX_KERNEL_ISA::add_peak,
+    ORVEX_KERNEL_ISA::jacobian_peak,
+    ORVEX_KERNEL_ISA::ascending_numbers,
+    ORVEX_KERNEL_ISA::holds_negative_zero,
+};
 }  // namespace kernels

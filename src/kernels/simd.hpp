@@ -5,6 +5,7 @@
 #pragma once
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #if ORVEX_KERNEL_BITS == 512 || ORVEX_KERNEL_BITS == 256
 #include <immintrin.h>
@@ -38,6 +39,11 @@ inline Mask less(Vec a, Vec b) { return {_mm512_cmp_pd_mask(a.v, b.v, _CMP_LT_OQ
 inline Mask within(Vec a, Vec lo, Vec hi) {
     return {__mmask8(_mm512_cmp_pd_mask(a.v, lo.v, _CMP_GE_OQ) & _mm512_cmp_pd_mask(a.v, hi.v, _CMP_LE_OQ))};
 }
+inline Mask not_ascending(Vec a, Vec b) { return {_mm512_cmp_pd_mask(a.v, b.v, _CMP_NLE_UQ)}; }
+inline unsigned negative_zeros(Vec a) {
+    const __mmask8 zero = _mm512_cmp_pd_mask(a.v, _mm512_setzero_pd(), _CMP_EQ_OQ);
+    return zero & _mm512_test_epi64_mask(_mm512_castpd_si512(a.v), _mm512_set1_epi64(INT64_MIN));
+}
 inline unsigned bits(Mask m) { return m.m; }
 inline Vec zero_where(Mask m, Vec a) { return {_mm512_mask_blend_pd(m.m, a.v, _mm512_setzero_pd())}; }
 inline Vec vector_exp(Vec a) { return {Sleef_expd8_u10avx512f(a.v)}; }
@@ -64,6 +70,11 @@ inline Mask less(Vec a, Vec b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_LT_OQ)}; }
 inline Mask within(Vec a, Vec lo, Vec hi) {
     return {_mm256_and_pd(_mm256_cmp_pd(a.v, lo.v, _CMP_GE_OQ), _mm256_cmp_pd(a.v, hi.v, _CMP_LE_OQ))};
 }
+inline Mask not_ascending(Vec a, Vec b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_NLE_UQ)}; }
+inline unsigned negative_zeros(Vec a) {
+    const __m256d zero = _mm256_cmp_pd(a.v, _mm256_setzero_pd(), _CMP_EQ_OQ);
+    return unsigned(_mm256_movemask_pd(zero) & _mm256_movemask_pd(a.v));
+}
 inline unsigned bits(Mask m) { return unsigned(_mm256_movemask_pd(m.m)); }
 inline Vec zero_where(Mask m, Vec a) { return {_mm256_andnot_pd(m.m, a.v)}; }
 inline Vec vector_exp(Vec a) { return {Sleef_expd4_u10avx2(a.v)}; }
@@ -85,6 +96,8 @@ inline Vec operator*(Vec a, Vec b) { return {a.v * b.v}; }
 inline Vec operator/(Vec a, Vec b) { return {a.v / b.v}; }
 inline Mask less(Vec a, Vec b) { return {a.v < b.v}; }
 inline Mask within(Vec a, Vec lo, Vec hi) { return {a.v >= lo.v && a.v <= hi.v}; }
+inline Mask not_ascending(Vec a, Vec b) { return {!(a.v <= b.v)}; }
+inline unsigned negative_zeros(Vec a) { return a.v == 0.0 && __builtin_signbit(a.v) ? 1u : 0u; }
 inline unsigned bits(Mask m) { return m.m ? 1u : 0u; }
 inline Vec zero_where(Mask m, Vec a) { return {m.m ? 0.0 : a.v}; }
 // The one-lane copy is the reference: the platform's exponential itself.

@@ -117,22 +117,12 @@ Peak read_peak(const ArrayView<1>& params, Py_ssize_t i) noexcept {
     return {A, mu, variance, 0.0 * A, (variance + variance) * variance};
 }
 
-// Ascending and free of NaN.
-bool ascending_numbers(const double* x, Py_ssize_t n) noexcept {
-    bool bad = n > 0 && std::isnan(x[0]);
-    for (Py_ssize_t j = 1; j < n; ++j) bad |= !(x[j - 1] <= x[j]);
-    return !bad;
-}
+// Below this many samples in a tile the range search costs more than the blocks it skips, which
+// skip their exponentials anyway.
+constexpr Py_ssize_t kSearchMin = 256;
 
-bool free_of_negative_zero(const double* y, Py_ssize_t n) noexcept {
-    constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
-    bool found = false;
-    for (Py_ssize_t j = 0; j < n; ++j) {
-        std::uint64_t bits;
-        std::memcpy(&bits, y + j, sizeof bits);
-        found |= bits == kNegativeZero;
-    }
-    return !found;
+bool searchable_axis(const double* x, Py_ssize_t n) noexcept {
+    return n >= kSearchMin && g_kernels->ascending_numbers(x, std::size_t(n));
 }
 
 // A finite amplitude and centre and a finite positive variance: the exponent ((dx * -0.5) * dx) /
@@ -275,7 +265,8 @@ bool add_gaussians(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t
         const Py_ssize_t n = std::min(kTile, m - t0);
         const double* xt = xs.load(t0, n);
         double* yt = ys.load(t0, n);
-        const bool searchable = ascending_numbers(xt, n) && free_of_negative_zero(yt, n);
+        const bool searchable =
+            searchable_axis(xt, n) && !g_kernels->holds_negative_zero(yt, std::size_t(n));
         for (Py_ssize_t i = 0; i < n_gauss; ++i) {
             const Peak p = read_peak(params, i);
             const Span s = searchable && has_reach(p) ? reach(xt, n, p) : Span{0, n};
@@ -304,7 +295,7 @@ bool fill_jacobian(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t
     for (Py_ssize_t t0 = 0; t0 < m; t0 += kTile) {
         const Py_ssize_t n = std::min(kTile, m - t0);
         const double* xt = xs.load(t0, n);
-        const bool searchable = ascending_numbers(xt, n);
+        const bool searchable = searchable_axis(xt, n);
         for (Py_ssize_t g0 = 0; g0 < n_gauss; g0 += chunk) {
             const Py_ssize_t count = std::min(chunk, n_gauss - g0);
             for (Py_ssize_t g = 0; g < count; ++g) {
