@@ -320,3 +320,29 @@ def test_output_sharing_an_input_takes_the_plain_loop(gaussian, monkeypatch, ass
     monkeypatch.setattr(gaussian, "np", types.SimpleNamespace(
         zeros=lambda *a, **k: np.full(600, -0.0), float64=np.float64))
     assert_same(gaussian.multi_gaussian_cy(x, f64([1.0, 100.0, 4.0])), plain)
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "rows reversed", "columns stepped"])
+def test_jacobian_of_many_gaussians_in_any_layout(gaussian, monkeypatch, layout, assert_same):
+    """Gaussians are taken in chunks and rows in bands, and J may come back from np.zeros
+    in any layout: each Gaussian's columns are those it has alone."""
+    x = np.linspace(-10.0, 310.0, 333)
+    rng = np.random.default_rng(3)
+    g = 70
+    params = np.column_stack([rng.uniform(-5, 5, g), rng.uniform(0, 300, g),
+                              rng.uniform(0.5, 40, g)]).ravel()
+    params = np.append(params, 1.5)
+    make = {
+        "C": lambda shape: np.zeros(shape),
+        "F": lambda shape: np.zeros(shape, order="F"),
+        "rows reversed": lambda shape: np.zeros(shape)[::-1],
+        "columns stepped": lambda shape: np.zeros((shape[0], 2 * shape[1]))[:, ::2],
+    }[layout]
+    monkeypatch.setattr(gaussian, "np", types.SimpleNamespace(zeros=make, float64=np.float64))
+    J = gaussian.multi_gaussian_jacobian_cy(x, params)
+    monkeypatch.undo()
+    assert J.shape == (333, 3 * g + 1)
+    for i in range(g):
+        assert_same(J[:, 3 * i:3 * i + 3],
+                    gaussian.multi_gaussian_jacobian_cy(x, params[3 * i:3 * i + 3]))
+    assert_same(J[:, -1], np.zeros(333))

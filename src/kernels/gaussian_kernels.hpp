@@ -30,6 +30,9 @@ struct GaussianKernels {
     // the underflow bound and a peak whose cheap values are exact there (see gaussian_eval.cpp).
     void (*jacobian_peak)(const double* x, std::size_t n, std::size_t lo, std::size_t hi,
                           const Peak& peak, const JacobianColumns& out) noexcept;
+    // out[r * row_stride + c] = columns[c * band + r] for r < n_rows, c < n_columns.
+    void (*write_rows)(const double* columns, std::size_t band, std::size_t n_columns,
+                       std::size_t n_rows, double* out, std::ptrdiff_t row_stride) noexcept;
     // x[j - 1] <= x[j] for every j < n, and no NaN.
     bool (*ascending_numbers)(const double* x, std::size_t n) noexcept;
     bool (*holds_negative_zero)(const double* y, std::size_t n) noexcept;

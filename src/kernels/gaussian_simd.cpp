@@ -107,6 +107,24 @@ void jacobian_peak(const double* x, std::size_t n, std::size_t lo, std::size_t h
     }
 }
 
+void write_rows(const double* columns, std::size_t band, std::size_t n_columns, std::size_t n_rows,
+                double* out, std::ptrdiff_t row_stride) noexcept {
+    for (std::size_t r0 = 0; r0 < n_rows; r0 += kWidth) {
+        const std::size_t rows = n_rows - r0 < kWidth ? n_rows - r0 : kWidth;
+        for (std::size_t c0 = 0; c0 < n_columns; c0 += kWidth) {
+            const std::size_t cols = n_columns - c0 < kWidth ? n_columns - c0 : kWidth;
+            Vec v[kWidth];
+            for (std::size_t k = 0; k < kWidth; ++k) {
+                v[k] = k < cols ? load(columns + (c0 + k) * band + r0, rows) : splat(0.0);
+            }
+            transpose(v);
+            for (std::size_t k = 0; k < rows; ++k) {
+                store(out + std::ptrdiff_t(r0 + k) * row_stride + std::ptrdiff_t(c0), v[k], cols);
+            }
+        }
+    }
+}
+
 bool ascending_numbers(const double* x, std::size_t n) noexcept {
     if (n < 2) return n == 0 || x[0] == x[0];
     const std::size_t pairs = n - 1;
@@ -135,6 +153,7 @@ namespace kernels {
 const GaussianKernels ORVEX_KERNEL_TABLE = {
     ORVEX_KERNEL_ISA::add_peak,
     ORVEX_KERNEL_ISA::jacobian_peak,
+    ORVEX_KERNEL_ISA::write_rows,
     ORVEX_KERNEL_ISA::ascending_numbers,
     ORVEX_KERNEL_ISA::holds_negative_zero,
 };

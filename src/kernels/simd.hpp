@@ -48,6 +48,25 @@ inline unsigned bits(Mask m) { return m.m; }
 inline Vec zero_where(Mask m, Vec a) { return {_mm512_mask_blend_pd(m.m, a.v, _mm512_setzero_pd())}; }
 inline Vec vector_exp(Vec a) { return {Sleef_expd8_u10avx512f(a.v)}; }
 
+// Rows become columns: 2x2 blocks within 128-bit lanes, then the lanes by two shuffle rounds.
+inline void transpose(Vec (&v)[kWidth]) {
+    __m512d t[8], s[8];
+    for (int k = 0; k < 4; ++k) {
+        t[2 * k] = _mm512_unpacklo_pd(v[2 * k].v, v[2 * k + 1].v);
+        t[2 * k + 1] = _mm512_unpackhi_pd(v[2 * k].v, v[2 * k + 1].v);
+    }
+    for (int k = 0; k < 2; ++k) {  // k = 0: even columns, k = 1: odd columns
+        s[4 * k + 0] = _mm512_shuffle_f64x2(t[k], t[k + 2], 0x88);
+        s[4 * k + 1] = _mm512_shuffle_f64x2(t[k], t[k + 2], 0xDD);
+        s[4 * k + 2] = _mm512_shuffle_f64x2(t[k + 4], t[k + 6], 0x88);
+        s[4 * k + 3] = _mm512_shuffle_f64x2(t[k + 4], t[k + 6], 0xDD);
+        v[k + 0].v = _mm512_shuffle_f64x2(s[4 * k + 0], s[4 * k + 2], 0x88);
+        v[k + 4].v = _mm512_shuffle_f64x2(s[4 * k + 0], s[4 * k + 2], 0xDD);
+        v[k + 2].v = _mm512_shuffle_f64x2(s[4 * k + 1], s[4 * k + 3], 0x88);
+        v[k + 6].v = _mm512_shuffle_f64x2(s[4 * k + 1], s[4 * k + 3], 0xDD);
+    }
+}
+
 #elif ORVEX_KERNEL_BITS == 256
 
 constexpr std::size_t kWidth = 4;
@@ -79,6 +98,15 @@ inline unsigned bits(Mask m) { return unsigned(_mm256_movemask_pd(m.m)); }
 inline Vec zero_where(Mask m, Vec a) { return {_mm256_andnot_pd(m.m, a.v)}; }
 inline Vec vector_exp(Vec a) { return {Sleef_expd4_u10avx2(a.v)}; }
 
+inline void transpose(Vec (&v)[kWidth]) {
+    const __m256d t0 = _mm256_unpacklo_pd(v[0].v, v[1].v), t1 = _mm256_unpackhi_pd(v[0].v, v[1].v);
+    const __m256d t2 = _mm256_unpacklo_pd(v[2].v, v[3].v), t3 = _mm256_unpackhi_pd(v[2].v, v[3].v);
+    v[0].v = _mm256_permute2f128_pd(t0, t2, 0x20);
+    v[1].v = _mm256_permute2f128_pd(t1, t3, 0x20);
+    v[2].v = _mm256_permute2f128_pd(t0, t2, 0x31);
+    v[3].v = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
 #else
 
 constexpr std::size_t kWidth = 1;
@@ -102,6 +130,8 @@ inline unsigned bits(Mask m) { return m.m ? 1u : 0u; }
 inline Vec zero_where(Mask m, Vec a) { return {m.m ? 0.0 : a.v}; }
 // The one-lane copy is the reference: the platform's exponential itself.
 inline Vec vector_exp(Vec a) { return {std::exp(a.v)}; }
+
+inline void transpose(Vec (&)[kWidth]) {}
 
 #endif
 

@@ -227,8 +227,16 @@ private:
 void write_rows(const ArrayView<2>& J, Py_ssize_t row0, std::size_t n, Py_ssize_t g0,
                 std::size_t count, const double* bands, std::size_t band) noexcept {
     const Py_ssize_t row_stride = J.stride(0), column_stride = J.stride(1);
+    constexpr Py_ssize_t kItem = sizeof(double);
+    char* first = J.data() + row0 * row_stride + 3 * g0 * column_stride;
+    if (column_stride == kItem && row_stride % kItem == 0 &&
+        reinterpret_cast<std::uintptr_t>(first) % alignof(double) == 0) {
+        g_kernels->write_rows(bands, band, 3 * count, n, reinterpret_cast<double*>(first),
+                              row_stride / kItem);
+        return;
+    }
     for (std::size_t r = 0; r < n; ++r) {
-        char* row = J.data() + (row0 + Py_ssize_t(r)) * row_stride + 3 * g0 * column_stride;
+        char* row = first + Py_ssize_t(r) * row_stride;
         for (std::size_t c = 0; c < 3 * count; ++c) {
             ArrayView<2>::store(row + Py_ssize_t(c) * column_stride, bands[c * band + r]);
         }
