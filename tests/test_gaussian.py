@@ -346,3 +346,22 @@ def test_jacobian_of_many_gaussians_in_any_layout(gaussian, monkeypatch, layout,
         assert_same(J[:, 3 * i:3 * i + 3],
                     gaussian.multi_gaussian_jacobian_cy(x, params[3 * i:3 * i + 3]))
     assert_same(J[:, -1], np.zeros(333))
+
+
+def test_inputs_reshaped_while_the_call_runs(gaussian, monkeypatch, assert_same):
+    """Python code run by the call (here a rebound np.zeros) may give x and params
+    new shapes; the call goes on with the extents and strides it acquired."""
+    x = narrow_axis(64)
+    params = np.concatenate([NARROW[:6], [0.5, 1.0]])
+    expected_y = gaussian.multi_gaussian_cy(x, params)
+    expected_J = gaussian.multi_gaussian_jacobian_cy(x, params)
+
+    def zeros(shape, **kwargs):
+        x.shape, params.shape = (8, 8), (2, 4)
+        return np.zeros(shape, **kwargs)
+
+    monkeypatch.setattr(gaussian, "np", types.SimpleNamespace(zeros=zeros, float64=np.float64))
+    for func, expected in ((gaussian.multi_gaussian_cy, expected_y),
+                           (gaussian.multi_gaussian_jacobian_cy, expected_J)):
+        x.shape, params.shape = (64,), (8,)
+        assert_same(func(x, params), expected)
