@@ -365,3 +365,22 @@ def test_inputs_reshaped_while_the_call_runs(gaussian, monkeypatch, assert_same)
                            (gaussian.multi_gaussian_jacobian_cy, expected_J)):
         x.shape, params.shape = (64,), (8,)
         assert_same(func(x, params), expected)
+
+
+@pytest.mark.parametrize("layout", ["stepped", "reversed", "unaligned"])
+def test_model_into_any_layout_of_y(gaussian, monkeypatch, layout, assert_same):
+    """A y that is not native contiguous memory is filled tile by tile through a buffer."""
+    x = narrow_axis(5000)
+    expected = gaussian.multi_gaussian_cy(x, NARROW)
+
+    def unaligned(n):
+        return np.zeros(8 * n + 1, dtype=np.uint8)[1:].view(np.float64)
+
+    make = {"stepped": lambda n: np.zeros(2 * n)[::2],
+            "reversed": lambda n: np.zeros(n)[::-1],
+            "unaligned": unaligned}[layout]
+    monkeypatch.setattr(gaussian, "np", types.SimpleNamespace(
+        zeros=lambda n, dtype: make(n), float64=np.float64))
+    y = gaussian.multi_gaussian_cy(x, NARROW)
+    assert layout != "unaligned" or y.ctypes.data % 8 == 1
+    assert_same(y, expected)
