@@ -275,6 +275,8 @@ bool add_gaussians(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t
         double* yt = ys.load(t0, n);
         const bool searchable =
             searchable_axis(xt, n) && !g_kernels->holds_negative_zero(yt, std::size_t(n));
+        // The gather and the checks count too: a tile no peak reaches still costs its samples.
+        if (!clock.tick(std::size_t(n))) return false;
         for (Py_ssize_t i = 0; i < n_gauss; ++i) {
             const Peak p = read_peak(params, i);
             const Span s = searchable && has_reach(p) ? reach(xt, n, p) : Span{0, n};
@@ -304,6 +306,7 @@ bool fill_jacobian(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t
         const Py_ssize_t n = std::min(kTile, m - t0);
         const double* xt = xs.load(t0, n);
         const bool searchable = searchable_axis(xt, n);
+        if (!clock.tick(std::size_t(n))) return false;
         for (Py_ssize_t g0 = 0; g0 < n_gauss; g0 += chunk) {
             const Py_ssize_t count = std::min(chunk, n_gauss - g0);
             for (Py_ssize_t g = 0; g < count; ++g) {
