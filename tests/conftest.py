@@ -14,6 +14,8 @@ import textwrap
 import numpy as np
 import pytest
 
+import reference
+
 GAUSSIAN = "orvex.utils.numerics.accel.gaussian"
 GAUSSIAN_PATH = "orvex/utils/numerics/accel/gaussian"
 GAUSSIAN_FUNCTIONS = ("multi_gaussian_cy", "multi_gaussian_jacobian_cy")
@@ -75,6 +77,80 @@ def _same_floats(actual, expected):
 @pytest.fixture(scope="session")
 def assert_same():
     return _same_floats
+
+
+# ---------------------------------------------------------------- exponential paths
+
+DISABLE_VARIABLE = "ORVEX_ACCEL_DISABLE_CPU_FEATURES"
+
+
+def cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
+
+
+def exp_path(environ=os.environ):
+    """The kernel path the gaussian module picks: from the CPU's features and the
+    switch, as the module reads them (a build without SLEEF runs the scalar path
+    whatever this says; the scalar path meets every check of a vector one)."""
+    off = {t.upper() for t in environ.get(DISABLE_VARIABLE, "").replace(",", " ").split()}
+    flags = cpu_flags()
+    if "avx512f" in flags and "AVX512F" not in off:
+        return "avx512f"
+    if {"avx2", "fma"} <= flags and not {"AVX2", "FMA"} & off:
+        return "avx2"
+    return "scalar"
+
+
+EPS = 2.0 ** -52
+
+
+def _agrees(func, result, x, params):
+    """The result against the straightforward evaluation: bit for bit on the scalar
+    path; on a vector path within one ulp of every term (the vector exponential may
+    differ from the platform's in the last bit), with NaN, infinities and zeros
+    (signed) exactly where the straightforward evaluation has them."""
+    model = func.__name__ == "multi_gaussian_cy"
+    oracle = (reference.multi_gaussian if model else reference.multi_gaussian_jacobian)(x, params)
+    if exp_path() == "scalar":
+        _same_floats(result, oracle)
+        return
+    result = np.asarray(result)
+    assert result.dtype == np.float64 and result.shape == oracle.shape
+    # a subnormal term may round to +0.0 on one path and to the smallest subnormal
+    # on another; where both give a zero, its sign must match
+    exact = ~np.isfinite(oracle) | ((oracle == 0.0) & (result == 0.0))
+    _same_floats(np.where(exact, result, 0.0), np.where(exact, oracle, 0.0))
+    # one ulp of a subnormal e is 5e-324, whatever e's size: scaled by what multiplies e
+    tiny = 2 * 5e-324
+    p = np.asarray(params, dtype=np.float64)[:3 * (len(params) // 3)].reshape(-1, 3)
+    with np.errstate(all="ignore"):
+        if model:
+            bound = ((2 + len(p)) * EPS * reference.multi_gaussian_magnitude(x, params)
+                     + tiny * np.nansum(np.where(np.isfinite(p[:, 0]), np.abs(p[:, 0]), 0)))
+        else:
+            bound = 4 * EPS * np.abs(oracle)
+            dx = np.asarray(x, dtype=np.float64)[:, None] - p[:, 1]
+            A, v = p[:, 0], p[:, 2]
+            bound[:, 1:3 * len(p):3] += tiny * np.abs(A * dx / v)
+            bound[:, 2:3 * len(p):3] += tiny * np.abs(A * dx * dx / ((v + v) * v))
+    bound = np.where(np.isnan(bound), np.inf, np.maximum(bound, tiny))
+    with np.errstate(invalid="ignore", over="ignore"):
+        excess = np.where(exact, 0.0, np.abs(result - oracle) - bound)
+    assert not (excess > 0).any(), (
+        f"{int((excess > 0).sum())} values beyond one ulp per term; first at "
+        f"{np.argwhere(excess > 0)[0].tolist()}")
+
+
+@pytest.fixture(scope="session")
+def assert_agrees():
+    return _agrees
 
 
 # ---------------------------------------------------------------- subprocesses

@@ -42,13 +42,15 @@ def _exponential(dx, variance):
     return ieee_exp(ieee_div((dx * -0.5) * dx, variance))
 
 
-def multi_gaussian(x, params):
-    """Sum of the Gaussians at every sample, accumulated in parameter order from +0.0."""
+def multi_gaussian(x, params, start=None, aliased=False):
+    """Sum of the Gaussians at every sample, accumulated in parameter order from +0.0
+    (or from `start`, what np.zeros handed back); `aliased`: y is x itself, so every
+    sample reads what the Gaussians before wrote."""
     xs = _floats(x)
-    y = [0.0] * len(xs)
+    y = list(xs) if aliased else [0.0] * len(xs) if start is None else _floats(start)
     for A, mu, variance in _gaussians(params):
         for j, xj in enumerate(xs):
-            dx = xj - mu
+            dx = (y[j] if aliased else xj) - mu
             e = _exponential(dx, variance)
             y[j] = (e * A) + y[j]
     return np.array(y, dtype=np.float64).reshape(len(xs))
@@ -69,3 +71,14 @@ def multi_gaussian_jacobian(x, params):
             J[j, 3 * i + 1] = ieee_div(t, variance)
             J[j, 3 * i + 2] = ieee_div(t * dx, two_variance * variance)
     return J
+
+
+def multi_gaussian_magnitude(x, params):
+    """Sum of |e * A| at every sample: the scale of one ulp per term of multi_gaussian."""
+    xs = _floats(x)
+    total = [0.0] * len(xs)
+    for A, mu, variance in _gaussians(params):
+        for j, xj in enumerate(xs):
+            term = abs(_exponential(xj - mu, variance) * A)
+            total[j] = term + total[j] if not math.isnan(term) else total[j]
+    return np.array(total, dtype=np.float64).reshape(len(xs))

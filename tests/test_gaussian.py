@@ -1,11 +1,14 @@
 """Numbers of multi_gaussian_cy and multi_gaussian_jacobian_cy.
 
 The oracle in reference.py performs the kernels' operations one by one in
-Python floats; Python's math.exp and the modules' exp come from the same math
-library, so agreement is expected bit for bit (NaN payloads aside). Strided,
+Python floats; Python's math.exp and the scalar path's exp come from the same
+math library, so there agreement is expected bit for bit (NaN payloads aside);
+a vector path agrees within one ulp per term (test_paths.py runs this file once
+per path). Strided,
 reversed and read-only inputs are covered with the buffer tests."""
 
 import math
+import types
 
 import numpy as np
 import pytest
@@ -49,14 +52,14 @@ def test_examples(gaussian, name, x, params, expected, assert_same):
 
 @pytest.mark.parametrize("n", range(6))
 @pytest.mark.parametrize("m", [0, 1, 4])
-def test_parameter_and_sample_counts(func, m, n, assert_same):
+def test_parameter_and_sample_counts(func, m, n, assert_same, assert_agrees):
     """Only whole triples are Gaussians: one or two trailing values change nothing
     in y and leave their Jacobian columns at +0.0; no samples give an empty result."""
     x = np.linspace(-1.0, 2.0, m)
     params = f64([2.0, 0.5, 1.5, 7.0, 8.0])[:n]
     whole = 3 * (n // 3)
     result = func(x, params)
-    assert_same(result, oracle_for(func)(x, params))
+    assert_agrees(func, result, x, params)
     if func.__name__ == "multi_gaussian_cy":
         assert result.shape == (m,)
         assert_same(result, func(x, params[:whole]))
@@ -103,9 +106,9 @@ EDGES = [
 
 
 @pytest.mark.parametrize("x, params, y, J", EDGES)
-def test_ieee_edges(func, x, params, y, J, assert_same):
+def test_ieee_edges(func, x, params, y, J, assert_same, assert_agrees):
     result = func(f64(x), f64(params))
-    assert_same(result, oracle_for(func)(x, params))
+    assert_agrees(func, result, x, params)
     expected = y if func.__name__ == "multi_gaussian_cy" else J
     if expected is not None:
         assert_same(result, expected)
@@ -128,9 +131,9 @@ def random_case(seed):
 
 
 @pytest.mark.parametrize("seed", range(12))
-def test_agrees_bit_for_bit_with_the_oracle(func, seed, assert_same):
+def test_agrees_with_the_oracle(func, seed, assert_agrees):
     x, params = random_case(seed)
-    assert_same(func(x, params), oracle_for(func)(x, params))
+    assert_agrees(func, func(x, params), x, params)
 
 
 def test_jacobian_matches_finite_differences_of_the_model(gaussian):
@@ -166,10 +169,11 @@ def test_result_is_a_fresh_float64_array_and_inputs_stay(func):
     np.testing.assert_array_equal(params, params_before)
 
 
-@pytest.mark.parametrize("m", [2**31 + 1, 2**32 + 1])
+@pytest.mark.parametrize("m", [2**31 + 1, 2**32 + 1, 2**40])
 def test_jacobian_counts_are_not_truncated_to_32_bits(gaussian, m):
     """A zero-stride x of more than 2**31 samples with no parameters costs no
-    memory: the result must have m rows, not a count cut to 32 bits."""
+    memory: the result must have m rows, not a count cut to 32 bits (and with no
+    Gaussian there is no row to walk)."""
     try:
         np.zeros((m, 0))
     except MemoryError:
@@ -177,3 +181,206 @@ def test_jacobian_counts_are_not_truncated_to_32_bits(gaussian, m):
     x = np.broadcast_to(np.float64(0.5), (m,))
     J = gaussian.multi_gaussian_jacobian_cy(x, np.zeros(0))
     assert J.shape == (m, 0) and J.dtype == np.float64
+
+
+# ------------------------------------------------ fast paths against the plain loop
+#
+# The kernels take a vector block at a time, compute only the samples a peak can
+# reach when x is ascending, and gather strided inputs; none of that may change a
+# bit: a sample's result depends only on its own x and the parameters.
+
+NARROW = f64([5.0, 20.0, 4.0, -3.0, 61.5, 9.0, 1e3, 150.0, 0.25])  # widths 2, 3 and 0.5
+
+
+def narrow_axis(n):
+    return np.linspace(0.0, 200.0, n)
+
+
+def rows_of(result):
+    return [result[k] for k in range(result.shape[0])]
+
+
+@pytest.mark.parametrize("n", list(range(18)) + [23, 24, 25, 31, 32, 33, 63, 64, 65, 255, 256, 257,
+                               4095, 4097])
+def test_each_sample_as_if_alone(func, n, assert_same, assert_agrees):
+    """Tails of every length: the result of each sample equals the result of that
+    sample passed alone, and the straightforward evaluation."""
+    x = narrow_axis(n)
+    result = func(x, NARROW)
+    if n <= 257:
+        assert_agrees(func, result, x, NARROW)
+    for k in range(0, n, max(1, n // 40)):
+        assert_same(result[k], func(x[k:k + 1], NARROW)[0])
+
+
+def test_layouts_give_the_same_bits(func, assert_same):
+    """Reversed, stepped, shuffled (no range search) and zero-stride x give the
+    contiguous result rearranged, bit for bit, signed zeros included."""
+    x = narrow_axis(700)
+    base = func(x, NARROW)
+    assert_same(func(x[::-1], NARROW), base[::-1])
+    wide = np.repeat(x, 3)
+    assert_same(func(wide[::3], NARROW), base)
+    perm = np.random.default_rng(5).permutation(x.size)
+    assert_same(func(x[perm], NARROW), base[perm])
+    assert_same(func(np.broadcast_to(x[100], (50,)), NARROW), np.stack([base[100]] * 50))
+    params = np.repeat(NARROW, 2)[::2]
+    assert_same(func(x, params), base)
+
+
+def test_nan_in_an_ascending_axis(func, assert_same):
+    x = narrow_axis(300)
+    base = func(x, NARROW)
+    holed = np.insert(x, 150, np.nan)
+    result = func(holed, NARROW)
+    assert_same(np.delete(result, 150, axis=0), base)
+    assert_same(result[150], func(f64([np.nan]), NARROW)[0])
+
+
+# long enough for the range search (short axes take the plain loop)
+SORTED_X = [-inf] + list(np.arange(0.0, 300.0)) + [inf]
+
+NARROW_EDGES = [
+    pytest.param(p, id=f"A,mu,var={p}") for p in (
+        [inf, 100.0, 4.0], [-inf, 100.0, 4.0], [nan, 100.0, 4.0], [-0.0, 100.0, 4.0],
+        [0.0, 100.0, 4.0], [-3.0, 100.0, 4.0], [1.0, 100.0, 0.0], [1.0, 100.0, -4.0],
+        [1.0, 100.0, inf], [1.0, 100.0, nan], [1.0, inf, 4.0], [1.0, -inf, 4.0],
+        [1.0, nan, 4.0], [1.0, 100.0, 1e-160], [1.0, 100.3, 1e308], [1.0, 100.5, 5e-324],
+        [2.0, 0.0, 4.0], [2.0, 299.0, 4.0], [2.0, -50.0, 4.0], [2.0, 360.0, 4.0],
+        [1e308, 150.0, 9.0, -1e308, 150.0, 9.0])
+]
+
+
+@pytest.mark.parametrize("params", NARROW_EDGES)
+def test_narrow_peaks_on_an_ascending_axis(func, params, assert_agrees, assert_same):
+    """IEEE edges of the parameters, infinite ends of x and peaks at or beyond the
+    ends of the axis: the range search gives the full loop's values."""
+    result = func(f64(SORTED_X), f64(params))
+    assert_agrees(func, result, SORTED_X, params)
+    perm = np.random.default_rng(1).permutation(len(SORTED_X))
+    assert_same(func(f64(SORTED_X)[perm], f64(params)), result[perm])
+
+
+@pytest.mark.parametrize("A", [2.0, -2.0, 0.0, -0.0])
+def test_jacobian_signed_zeros_outside_the_reach(gaussian, A, assert_same, assert_agrees):
+    """Far from a peak e is +0.0, t = (+0.0 * A) * dx, so d/dmu is a zero with the
+    sign of A * dx and d/dvariance one with the sign of A."""
+    x = narrow_axis(400)
+    J = gaussian.multi_gaussian_jacobian_cy(x, f64([A, 100.0, 2.0]))
+    far_left, far_right = x < 40.0, x > 160.0
+    sign_A = math.copysign(1.0, A)
+    assert_same(J[far_left | far_right, 0], np.zeros(int((far_left | far_right).sum())))
+    assert (np.copysign(1.0, J[far_left, 1]) == -sign_A).all()
+    assert (np.copysign(1.0, J[far_right, 1]) == sign_A).all()
+    assert (np.copysign(1.0, J[far_left | far_right, 2]) == sign_A).all()
+    assert_agrees(gaussian.multi_gaussian_jacobian_cy, J, x, [A, 100.0, 2.0])
+
+
+# exponent -x*x/2 (variance 1) or +x*x/2 (variance -1) across the subnormal range,
+# the underflow bound and the overflow threshold
+EXP_EDGE_X = {
+    "subnormal, underflow": (np.linspace(37.0, 39.0, 403), 1.0),
+    "normal, near -708": (np.linspace(37.55, 37.70, 301), 1.0),
+    "overflow": (np.linspace(37.60, 37.75, 301), -1.0),
+}
+
+
+@pytest.mark.parametrize("case", EXP_EDGE_X)
+def test_exponential_at_the_edges_of_its_range(gaussian, case, assert_agrees):
+    """d/dA is exp itself: within one ulp of the platform's (subnormal results
+    included), infinite exactly where it is."""
+    x, variance = EXP_EDGE_X[case]
+    x = np.concatenate([-x[::-1], x])
+    params = f64([1.0, 0.0, variance])
+    J = gaussian.multi_gaussian_jacobian_cy(x, params)
+    e = np.array([reference.ieee_exp(reference.ieee_div((v * -0.5) * v, variance)) for v in x])
+    ulps = np.abs(J[:, 0].view(np.int64) - e.view(np.int64))
+    assert ulps.max() <= 1
+    assert (np.isinf(J[:, 0]) == np.isinf(e)).all()
+    for f in (gaussian.multi_gaussian_cy, gaussian.multi_gaussian_jacobian_cy):
+        assert_agrees(f, f(x, params), x, params)
+
+
+def test_output_sharing_an_input_takes_the_plain_loop(gaussian, monkeypatch, assert_same):
+    """np.zeros handing back x itself: every sample reads what the Gaussians before
+    it wrote, as the loop is written; handing back -0.0 values: the sum starts there."""
+    x = narrow_axis(64)
+    params = f64([1.0, 50.0, 4.0, 2.0, 150.0, 9.0])
+    expected = reference.multi_gaussian(x, params, aliased=True)
+    shared = x.copy()
+    monkeypatch.setattr(gaussian, "np", types.SimpleNamespace(
+        zeros=lambda *a, **k: shared, float64=np.float64))
+    assert gaussian.multi_gaussian_cy(shared, params) is shared
+    assert_same(shared, expected)
+    # from -0.0 every term of a positive A gives what it gives from +0.0: -0.0 + +0.0
+    # is +0.0, so no far-tail sample may keep the -0.0
+    monkeypatch.undo()
+    x = narrow_axis(600)
+    plain = gaussian.multi_gaussian_cy(x, f64([1.0, 100.0, 4.0]))
+    monkeypatch.setattr(gaussian, "np", types.SimpleNamespace(
+        zeros=lambda *a, **k: np.full(600, -0.0), float64=np.float64))
+    assert_same(gaussian.multi_gaussian_cy(x, f64([1.0, 100.0, 4.0])), plain)
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "rows reversed", "columns stepped"])
+def test_jacobian_of_many_gaussians_in_any_layout(gaussian, monkeypatch, layout, assert_same):
+    """Gaussians are taken in chunks and rows in bands, and J may come back from np.zeros
+    in any layout: each Gaussian's columns are those it has alone."""
+    x = np.linspace(-10.0, 310.0, 333)
+    rng = np.random.default_rng(3)
+    g = 70
+    params = np.column_stack([rng.uniform(-5, 5, g), rng.uniform(0, 300, g),
+                              rng.uniform(0.5, 40, g)]).ravel()
+    params = np.append(params, 1.5)
+    make = {
+        "C": lambda shape: np.zeros(shape),
+        "F": lambda shape: np.zeros(shape, order="F"),
+        "rows reversed": lambda shape: np.zeros(shape)[::-1],
+        "columns stepped": lambda shape: np.zeros((shape[0], 2 * shape[1]))[:, ::2],
+    }[layout]
+    monkeypatch.setattr(gaussian, "np", types.SimpleNamespace(zeros=make, float64=np.float64))
+    J = gaussian.multi_gaussian_jacobian_cy(x, params)
+    monkeypatch.undo()
+    assert J.shape == (333, 3 * g + 1)
+    for i in range(g):
+        assert_same(J[:, 3 * i:3 * i + 3],
+                    gaussian.multi_gaussian_jacobian_cy(x, params[3 * i:3 * i + 3]))
+    assert_same(J[:, -1], np.zeros(333))
+
+
+def test_inputs_reshaped_while_the_call_runs(gaussian, monkeypatch, assert_same):
+    """Python code run by the call (here a rebound np.zeros) may give x and params
+    new shapes; the call goes on with the extents and strides it acquired."""
+    x = narrow_axis(64)
+    params = np.concatenate([NARROW[:6], [0.5, 1.0]])
+    expected_y = gaussian.multi_gaussian_cy(x, params)
+    expected_J = gaussian.multi_gaussian_jacobian_cy(x, params)
+
+    def zeros(shape, **kwargs):
+        x.shape, params.shape = (8, 8), (2, 4)
+        return np.zeros(shape, **kwargs)
+
+    monkeypatch.setattr(gaussian, "np", types.SimpleNamespace(zeros=zeros, float64=np.float64))
+    for func, expected in ((gaussian.multi_gaussian_cy, expected_y),
+                           (gaussian.multi_gaussian_jacobian_cy, expected_J)):
+        x.shape, params.shape = (64,), (8,)
+        assert_same(func(x, params), expected)
+
+
+@pytest.mark.parametrize("layout", ["stepped", "reversed", "unaligned"])
+def test_model_into_any_layout_of_y(gaussian, monkeypatch, layout, assert_same):
+    """A y that is not native contiguous memory is filled tile by tile through a buffer."""
+    x = narrow_axis(5000)
+    expected = gaussian.multi_gaussian_cy(x, NARROW)
+
+    def unaligned(n):
+        return np.zeros(8 * n + 1, dtype=np.uint8)[1:].view(np.float64)
+
+    make = {"stepped": lambda n: np.zeros(2 * n)[::2],
+            "reversed": lambda n: np.zeros(n)[::-1],
+            "unaligned": unaligned}[layout]
+    monkeypatch.setattr(gaussian, "np", types.SimpleNamespace(
+        zeros=lambda n, dtype: make(n), float64=np.float64))
+    y = gaussian.multi_gaussian_cy(x, NARROW)
+    assert layout != "unaligned" or y.ctypes.data % 8 == 1
+    assert_same(y, expected)

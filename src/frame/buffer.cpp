@@ -2,6 +2,9 @@
 
 #include "frame/format.hpp"
 
+// Field accessors only: the C interface itself is imported by module.cpp.
+#include <numpy/ndarraytypes.h>
+
 namespace frame {
 namespace {
 
@@ -10,6 +13,47 @@ constexpr Py_ssize_t kItemSize = sizeof(double);
 [[gnu::cold]] bool refuse(Py_buffer& buffer) noexcept {
     release_buffer(buffer);
     return false;
+}
+
+// An exact ndarray of native binary64 elements, read from its fields: what NumPy's export of it
+// gives (an export that cannot fail for such an array, and whose release only drops the reference
+// while ndarray has no release hook), without building the export's format record. Where a
+// refusal or a warning could come out of the export (subclasses, other element types, dimensions,
+// writes into arrays that do not own their data), the export itself runs.
+bool read_ndarray_fields(Py_buffer& buffer, PyObject* object, int ndim, Access access,
+                         Py_ssize_t* layout) noexcept {
+    PyTypeObject* ndarray = state().ndarray;
+    if (!Py_IS_TYPE(object, ndarray) || ndarray->tp_as_buffer == nullptr ||
+        ndarray->tp_as_buffer->bf_releasebuffer != nullptr) {
+        return false;
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    if (PyArray_NDIM(array) != ndim) return false;
+    const PyArray_Descr* descr = PyArray_DESCR(array);
+    if (descr->type_num != NPY_DOUBLE || !PyArray_ISNBO(descr->byteorder)) return false;
+    const int flags = PyArray_FLAGS(array);
+    constexpr int kOwnWritable = NPY_ARRAY_WRITEABLE | NPY_ARRAY_OWNDATA;
+    if (access == Access::write && (flags & kOwnWritable) != kOwnWritable) return false;
+    // The view keeps its own copy of the extents and strides: assigning `shape` replaces the
+    // array's, and Python code may run while the view is held.
+    Py_ssize_t count = 1;
+    for (int d = 0; d < ndim; ++d) {
+        layout[d] = PyArray_DIMS(array)[d];
+        layout[ndim + d] = PyArray_STRIDES(array)[d];
+        count *= layout[d];
+    }
+    buffer.buf = PyArray_DATA(array);
+    buffer.obj = Py_NewRef(object);
+    buffer.len = count * kItemSize;
+    buffer.itemsize = kItemSize;
+    buffer.readonly = (flags & NPY_ARRAY_WRITEABLE) == 0;
+    buffer.ndim = ndim;
+    buffer.format = const_cast<char*>("d");
+    buffer.shape = layout;
+    buffer.strides = layout + ndim;
+    buffer.suboffsets = nullptr;
+    buffer.internal = nullptr;
+    return true;
 }
 
 }  // namespace
@@ -25,7 +69,8 @@ void raise_none_array(const char* function, const char* param) noexcept {
 }
 
 bool acquire_buffer(Py_buffer& buffer, PyObject* object, const char* label, int ndim, Access access,
-                    bool memory_view) noexcept {
+                    bool memory_view, Py_ssize_t* layout) noexcept {
+    if (!memory_view && read_ndarray_fields(buffer, object, ndim, access, layout)) return true;
     int flags = PyBUF_FORMAT | PyBUF_STRIDES;
     if (access == Access::write) flags |= PyBUF_WRITABLE;
     if (PyObject_GetBuffer(object, &buffer, flags) < 0) {

@@ -10,10 +10,11 @@ namespace frame {
 enum class Access { read, write };
 
 // Acquires `object`'s buffer as `ndim`-dimensional binary64 elements; `memory_view` selects the
-// memory-view flavour (its item-size message and the direct-access check). On failure the buffer is
-// released, `buffer.obj` stays null and an exception is pending.
+// memory-view flavour (its item-size message and the direct-access check). `layout` (2 * ndim
+// entries, owned by the caller for the life of the buffer) may receive the extents and strides. On
+// failure the buffer is released, `buffer.obj` stays null and an exception is pending.
 bool acquire_buffer(Py_buffer& buffer, PyObject* object, const char* label, int ndim, Access access,
-                    bool memory_view) noexcept;
+                    bool memory_view, Py_ssize_t* layout) noexcept;
 // Releases an acquired buffer with any pending exception set aside; an empty one is skipped.
 void release_buffer(Py_buffer& buffer) noexcept;
 
@@ -32,7 +33,7 @@ public:
                  bool memory_view = false) noexcept {
         release();
         if (object == Py_None) return true;
-        return acquire_buffer(buffer_, object, label, Dims, access, memory_view);
+        return acquire_buffer(buffer_, object, label, Dims, access, memory_view, layout_);
     }
     void release() noexcept { release_buffer(buffer_); }
 
@@ -73,6 +74,7 @@ public:
 
 private:
     Py_buffer buffer_{};
+    Py_ssize_t layout_[2 * Dims] = {};
 };
 
 [[gnu::cold]] inline void raise_cannot_convert(PyObject* object) noexcept {

@@ -315,6 +315,9 @@ int exec_body(PyObject* module) noexcept {
     for (std::size_t i = 0; i < g_state.config->functions.size(); ++i) {
         if (bind_function(i) < 0) return fail_with_entry(g_state.config->functions[i]->line);
     }
+    if (g_state.config->prepare != nullptr && g_state.config->prepare() < 0) {
+        return fail_with_entry(kFirstLine);
+    }
     Ref test = Ref::steal(PyDict_New());
     if (!test || PyDict_SetItemString(g_state.dict, "__test__", test.get()) < 0) {
         return fail_with_entry(kFirstLine);

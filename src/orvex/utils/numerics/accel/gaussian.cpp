@@ -4,9 +4,7 @@
 #include "frame/buffer.hpp"
 #include "frame/np.hpp"
 #include "frame/traceback.hpp"
-
-#include <algorithm>
-#include <cmath>
+#include "gaussian_eval.hpp"
 
 namespace {
 
@@ -85,53 +83,17 @@ PyObject* reject_none(const Inputs& in, const char* function, const char* qualna
     return fail(qualname, line);
 }
 
-// Below this exponent exp rounds to +0.0 (e**-745.14 is under half the smallest subnormal), so the
-// far tails of a peak skip the library call, whose underflow path is several times slower.
-constexpr double kExpUnderflow = -746.0;
-
-inline double peak_exp(double exponent) noexcept {
-    return exponent < kExpUnderflow ? 0.0 : std::exp(exponent);
-}
-
-// y[j] accumulates its terms in ascending Gaussian order from +0.0; the exponent is formed as
-// ((dx * -0.5) * dx) / variance, which stays finite where squaring dx first would overflow.
-void add_gaussians(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
-                   Py_ssize_t n_gauss, const ArrayView<1>& y) noexcept {
-    for (Py_ssize_t i = 0; i < n_gauss; ++i) {
-        const double A = params.at(3 * i);
-        const double mu = params.at(3 * i + 1);
-        const double variance = params.at(3 * i + 2);
-        for (Py_ssize_t j = 0; j < m; ++j) {
-            const double dx = x.at(j) - mu;
-            const double exponent = ((dx * -0.5) * dx) / variance;
-            const double e = peak_exp(exponent);
-            y.set(j, (e * A) + y.at(j));
-        }
-    }
-}
-
-// Rows are filled in bands, so a C-ordered J is written row segment by row segment while each
-// Gaussian's parameters (and twice its variance) are formed once per band.
-void fill_jacobian(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
-                   Py_ssize_t n_gauss, const ArrayView<2>& J) noexcept {
-    constexpr Py_ssize_t kBand = 64;
-    for (Py_ssize_t j0 = 0; j0 < m; j0 += kBand) {
-        const Py_ssize_t j1 = std::min(m, j0 + kBand);
-        for (Py_ssize_t i = 0; i < n_gauss; ++i) {
-            const double A = params.at(3 * i);
-            const double mu = params.at(3 * i + 1);
-            const double variance = params.at(3 * i + 2);
-            const double twice_variance = variance + variance;
-            for (Py_ssize_t j = j0; j < j1; ++j) {
-                const double dx = x.at(j) - mu;
-                const double e = peak_exp(((dx * -0.5) * dx) / variance);
-                const double t = (e * A) * dx;
-                J.set(j, 3 * i, e);
-                J.set(j, 3 * i + 1, t / variance);
-                J.set(j, 3 * i + 2, (t * dx) / (twice_variance * variance));
-            }
-        }
-    }
+// (m, n) as a tuple of two Python integers, converted in that order.
+Ref shape_tuple(Py_ssize_t m, Py_ssize_t n) noexcept {
+    Ref rows = Ref::steal(PyLong_FromSsize_t(m));
+    if (!rows) return Ref();
+    Ref columns = Ref::steal(PyLong_FromSsize_t(n));
+    if (!columns) return Ref();
+    PyObject* shape = PyTuple_New(2);
+    if (shape == nullptr) return Ref();
+    PyTuple_SET_ITEM(shape, 0, rows.release());
+    PyTuple_SET_ITEM(shape, 1, columns.release());
+    return Ref::steal(shape);
 }
 
 constexpr int kModelLine = __LINE__ + 1;
@@ -145,7 +107,9 @@ PyObject* multi_gaussian_kernel(const Inputs& in) noexcept {
         return fail(kModelQualname, __LINE__);
     }
     const Py_ssize_t n_gauss = in.params.shape(0) / 3;
-    add_gaussians(in.x, in.params, m, n_gauss, y.view());
+    if (!gaussian::add_gaussians(in.x, in.params, m, n_gauss, y.view())) {
+        return fail(kModelQualname, __LINE__);
+    }
     return Py_NewRef(y.object());
 }
 
@@ -158,13 +122,15 @@ PyObject* multi_gaussian_jacobian_kernel(const Inputs& in) noexcept {
     const Py_ssize_t n = in.params.shape(0);
     Ref zeros = frame::np_attr(kZeros);
     if (!zeros) return fail(kJacobianQualname, __LINE__);
-    Ref shape = Ref::steal(Py_BuildValue("(nn)", m, n));
+    Ref shape = shape_tuple(m, n);
     if (!shape) return fail(kJacobianQualname, __LINE__);
     Float64Var<2> J(kLabel, Access::write);
     if (!hold_zeros<2>(J, Ref::steal(PyObject_CallOneArg(zeros.get(), shape.get())), {m, n})) {
         return fail(kJacobianQualname, __LINE__);
     }
-    fill_jacobian(in.x, in.params, m, n / 3, J.view());
+    if (!gaussian::fill_jacobian(in.x, in.params, m, n / 3, J.view())) {
+        return fail(kJacobianQualname, __LINE__);
+    }
     return Py_NewRef(J.object());
 }
 
@@ -207,6 +173,7 @@ constexpr frame::ModuleConfig kConfig{
     kFunctions,
     {},
     false,
+    gaussian::select_kernels,
 };
 
 }  // namespace

@@ -1,0 +1,22 @@
+// The instruction sets a kernel may use in this process, and the switch that turns them off.
+#pragma once
+#include <string_view>
+
+namespace frame {
+
+// What both the CPU and the operating system (the saved register state) support.
+struct CpuFeatures {
+    bool avx2 = false;
+    bool fma = false;
+    bool avx512f = false;
+};
+
+CpuFeatures detect_cpu_features() noexcept;
+
+// Clears the features `list` names: tokens separated by spaces or commas, matched without regard to
+// case, "AVX512F", "AVX2" and "FMA". Each other token goes to `unknown`; a false return from it stops
+// the parse and is returned (an exception pending).
+using UnknownFeature = bool (*)(std::string_view token) noexcept;
+bool disable_features(CpuFeatures& features, const char* list, UnknownFeature unknown) noexcept;
+
+}  // namespace frame

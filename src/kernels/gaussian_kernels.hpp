@@ -1,0 +1,48 @@
+// The Gaussian kernels over contiguous native arrays: one table per instruction set, filled by the
+// copy of gaussian_simd.cpp compiled for it. The tables hold plain functions on plain doubles, so
+// this header stays free of intrinsics and of the interpreter.
+#pragma once
+#include <cstddef>
+
+namespace kernels {
+
+// One Gaussian's parameters as the kernels use them. `zero_term` is (+0.0 * A), the term of a sample
+// whose exponential is +0.0; `twice_variance_variance` is ((variance + variance) * variance).
+struct Peak {
+    double A;
+    double mu;
+    double variance;
+    double zero_term;
+    double twice_variance_variance;
+};
+
+// The three Jacobian columns of one Gaussian over a band of rows, each a contiguous array.
+struct JacobianColumns {
+    double* d_A;
+    double* d_mu;
+    double* d_variance;
+};
+
+struct GaussianKernels {
+    // y[j] = (e * A) + y[j] for j < n, e = exp(((x[j] - mu) * -0.5) * (x[j] - mu)) / variance).
+    void (*add_peak)(const double* x, double* y, std::size_t n, const Peak& peak) noexcept;
+    // The three columns for rows j < n. Rows outside [lo, hi) are known to have an exponent below
+    // the underflow bound and a peak whose cheap values are exact there (see gaussian_eval.cpp).
+    void (*jacobian_peak)(const double* x, std::size_t n, std::size_t lo, std::size_t hi,
+                          const Peak& peak, const JacobianColumns& out) noexcept;
+    // out[r * row_stride + c] = columns[c * band + r] for r < n_rows, c < n_columns.
+    void (*write_rows)(const double* columns, std::size_t band, std::size_t n_columns,
+                       std::size_t n_rows, double* out, std::ptrdiff_t row_stride) noexcept;
+    // x[j - 1] <= x[j] for every j < n, and no NaN.
+    bool (*ascending_numbers)(const double* x, std::size_t n) noexcept;
+    bool (*holds_negative_zero)(const double* y, std::size_t n) noexcept;
+};
+
+extern const GaussianKernels kScalarKernels;
+extern const GaussianKernels kAvx2Kernels;
+extern const GaussianKernels kAvx512fKernels;
+
+// Below this exponent exp rounds to +0.0 (e**-745.14 is under half the smallest subnormal).
+constexpr double kExpUnderflow = -746.0;
+
+}  // namespace kernels

@@ -1,0 +1,160 @@
+// The Gaussian kernels, written once over the vector type of simd.hpp and compiled once per
+// instruction set. Every lane does exactly the scalar operations in the scalar order, so a sample's
+// result depends neither on where it sits in a block nor on the length of the array: a short block
+// is the same computation with its missing lanes masked off.
+#include "kernels/gaussian_kernels.hpp"
+#include "kernels/simd.hpp"
+
+namespace kernels::ORVEX_KERNEL_ISA {
+namespace {
+
+// Where the vector exponential and the platform's may differ by more than the last bit: above
+// about 709.78 the result overflows, and NaN. Those lanes take the platform's exponential; the bound
+// leaves a margin inside the finite range. Down to the underflow bound, subnormal results included,
+// SLEEF's 1-ulp exponential stays within one ulp of the platform's (checked on 2.9e8 exponents
+// from -746 to -708 against glibc), so those lanes keep the vector result.
+constexpr double kVectorExpLow = kExpUnderflow;
+constexpr double kVectorExpHigh = 709.0;
+
+// One block's exponent of each lane, kept beside the lanes that underflow to +0.0.
+struct Exponent {
+    Vec value;
+    Mask underflows;
+};
+
+inline Exponent exponent_of(Vec dx, Vec variance) {
+    const Vec value = ((dx * splat(-0.5)) * dx) / variance;
+    return {value, less(value, splat(kExpUnderflow))};
+}
+
+[[gnu::noinline, gnu::cold]] Vec patch_with_libm(Vec exponent, Vec e, unsigned lanes) {
+    double xs[kWidth], es[kWidth];
+    store(xs, exponent);
+    store(es, e);
+    while (lanes != 0) {
+        const int k = __builtin_ctz(lanes);
+        es[k] = std::exp(xs[k]);
+        lanes &= lanes - 1;
+    }
+    return load(es);
+}
+
+// exp of every active lane: +0.0 below the underflow bound (as the platform's exponential rounds),
+// the vector exponential in its normal range, the platform's elsewhere.
+inline Vec exp_lanes(const Exponent& ex, unsigned active) {
+    const Vec e = zero_where(ex.underflows, vector_exp(ex.value));
+    if constexpr (kOneLane) return e;
+    const unsigned vector_ok = bits(within(ex.value, splat(kVectorExpLow), splat(kVectorExpHigh)));
+    const unsigned special = active & ~vector_ok & ~bits(ex.underflows);
+    if (special != 0) [[unlikely]] return patch_with_libm(ex.value, e, special);
+    return e;
+}
+
+constexpr unsigned all_lanes(std::size_t n) { return (1u << n) - 1u; }
+
+// One block of y: lanes whose exponent underflows add (+0.0 * A), so an infinite or NaN amplitude
+// still shows, without calling the exponential when the whole block underflows.
+inline Vec model_block(Vec x, Vec y, const Peak& p, unsigned active) {
+    const Exponent ex = exponent_of(x - splat(p.mu), splat(p.variance));
+    if ((bits(ex.underflows) & active) == active) return splat(p.zero_term) + y;
+    return (exp_lanes(ex, active) * splat(p.A)) + y;
+}
+
+void add_peak(const double* x, double* y, std::size_t n, const Peak& p) noexcept {
+    std::size_t j = 0;
+    for (; j + kWidth <= n; j += kWidth) store(y + j, model_block(load(x + j), load(y + j), p, all_lanes(kWidth)));
+    if (j < n) {
+        const std::size_t rest = n - j;
+        store(y + j, model_block(load(x + j, rest), load(y + j, rest), p, all_lanes(rest)), rest);
+    }
+}
+
+struct JacobianBlock {
+    Vec d_A, d_mu, d_variance;
+};
+
+// Rows whose exponent underflows: e is +0.0 and t = (+0.0 * A) * dx. With a finite positive
+// variance and a positive (v + v) * v, dividing a zero or a NaN by them changes no bit, so the two
+// divisions are left out.
+inline JacobianBlock jacobian_underflow_block(Vec x, const Peak& p) {
+    const Vec dx = x - splat(p.mu);
+    const Vec t = splat(p.zero_term) * dx;
+    return {splat(0.0), t, t * dx};
+}
+
+inline JacobianBlock jacobian_block(Vec x, const Peak& p, unsigned active) {
+    const Vec dx = x - splat(p.mu);
+    const Exponent ex = exponent_of(dx, splat(p.variance));
+    const Vec e = (bits(ex.underflows) & active) == active ? splat(0.0) : exp_lanes(ex, active);
+    const Vec t = (e * splat(p.A)) * dx;
+    return {e, t / splat(p.variance), (t * dx) / splat(p.twice_variance_variance)};
+}
+
+inline void store_block(const JacobianColumns& out, std::size_t j, const JacobianBlock& b, std::size_t n) {
+    store(out.d_A + j, b.d_A, n);
+    store(out.d_mu + j, b.d_mu, n);
+    store(out.d_variance + j, b.d_variance, n);
+}
+
+void jacobian_peak(const double* x, std::size_t n, std::size_t lo, std::size_t hi, const Peak& p,
+                   const JacobianColumns& out) noexcept {
+    for (std::size_t j = 0; j < n; j += kWidth) {
+        const std::size_t lanes = n - j < kWidth ? n - j : kWidth;
+        const Vec xv = load(x + j, lanes);
+        const bool outside = j + lanes <= lo || j >= hi;
+        store_block(out, j, outside ? jacobian_underflow_block(xv, p) : jacobian_block(xv, p, all_lanes(lanes)),
+                    lanes);
+    }
+}
+
+void write_rows(const double* columns, std::size_t band, std::size_t n_columns, std::size_t n_rows,
+                double* out, std::ptrdiff_t row_stride) noexcept {
+    for (std::size_t r0 = 0; r0 < n_rows; r0 += kWidth) {
+        const std::size_t rows = n_rows - r0 < kWidth ? n_rows - r0 : kWidth;
+        for (std::size_t c0 = 0; c0 < n_columns; c0 += kWidth) {
+            const std::size_t cols = n_columns - c0 < kWidth ? n_columns - c0 : kWidth;
+            Vec v[kWidth];
+            for (std::size_t k = 0; k < kWidth; ++k) {
+                v[k] = k < cols ? load(columns + (c0 + k) * band + r0, rows) : splat(0.0);
+            }
+            transpose(v);
+            for (std::size_t k = 0; k < rows; ++k) {
+                store(out + std::ptrdiff_t(r0 + k) * row_stride + std::ptrdiff_t(c0), v[k], cols);
+            }
+        }
+    }
+}
+
+bool ascending_numbers(const double* x, std::size_t n) noexcept {
+    if (n < 2) return n == 0 || x[0] == x[0];
+    const std::size_t pairs = n - 1;
+    unsigned bad = 0;
+    std::size_t j = 0;
+    for (; j + kWidth <= pairs; j += kWidth) bad |= bits(not_ascending(load(x + j), load(x + j + 1)));
+    if (j < pairs) {
+        const std::size_t rest = pairs - j;
+        bad |= bits(not_ascending(load(x + j, rest), load(x + j + 1, rest))) & all_lanes(rest);
+    }
+    return bad == 0;
+}
+
+bool holds_negative_zero(const double* y, std::size_t n) noexcept {
+    unsigned found = 0;
+    std::size_t j = 0;
+    for (; j + kWidth <= n; j += kWidth) found |= negative_zeros(load(y + j));
+    if (j < n) found |= negative_zeros(load(y + j, n - j)) & all_lanes(n - j);
+    return found != 0;
+}
+
+}  // namespace
+}  // namespace kernels::ORVEX_KERNEL_ISA
+
+namespace kernels {
+const GaussianKernels ORVEX_KERNEL_TABLE = {
+    ORVEX_KERNEL_ISA::add_peak,
+    ORVEX_KERNEL_ISA::jacobian_peak,
+    ORVEX_KERNEL_ISA::write_rows,
+    ORVEX_KERNEL_ISA::ascending_numbers,
+    ORVEX_KERNEL_ISA::holds_negative_zero,
+};
+}  // namespace kernels

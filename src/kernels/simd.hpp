@@ -1,0 +1,141 @@
+// The vector type the Gaussian kernels are written over, for the instruction set this translation
+// unit is compiled for: ORVEX_KERNEL_BITS 512 (-mavx512f), 256 (-mavx2 -mfma) or 0 (one lane).
+// Everything here has internal linkage inside the copy's own namespace, so no copy's code can stand
+// in for another's at link time.
+#pragma once
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#if ORVEX_KERNEL_BITS == 512 || ORVEX_KERNEL_BITS == 256
+#include <immintrin.h>
+#include <sleef.h>
+#endif
+
+#if !defined(ORVEX_KERNEL_ISA) || !defined(ORVEX_KERNEL_BITS)
+#error "ORVEX_KERNEL_ISA names the instruction set of this copy"
+#endif
+
+namespace kernels::ORVEX_KERNEL_ISA {
+namespace {
+
+#if ORVEX_KERNEL_BITS == 512
+
+constexpr std::size_t kWidth = 8;
+struct Vec { __m512d v; };
+struct Mask { __mmask8 m; };
+
+inline __mmask8 first_lanes(std::size_t n) { return __mmask8((1u << n) - 1u); }
+inline Vec splat(double a) { return {_mm512_set1_pd(a)}; }
+inline Vec load(const double* p) { return {_mm512_loadu_pd(p)}; }
+inline Vec load(const double* p, std::size_t n) { return {_mm512_maskz_loadu_pd(first_lanes(n), p)}; }
+inline void store(double* p, Vec a) { _mm512_storeu_pd(p, a.v); }
+inline void store(double* p, Vec a, std::size_t n) { _mm512_mask_storeu_pd(p, first_lanes(n), a.v); }
+inline Vec operator+(Vec a, Vec b) { return {_mm512_add_pd(a.v, b.v)}; }
+inline Vec operator-(Vec a, Vec b) { return {_mm512_sub_pd(a.v, b.v)}; }
+inline Vec operator*(Vec a, Vec b) { return {_mm512_mul_pd(a.v, b.v)}; }
+inline Vec operator/(Vec a, Vec b) { return {_mm512_div_pd(a.v, b.v)}; }
+inline Mask less(Vec a, Vec b) { return {_mm512_cmp_pd_mask(a.v, b.v, _CMP_LT_OQ)}; }
+inline Mask within(Vec a, Vec lo, Vec hi) {
+    return {__mmask8(_mm512_cmp_pd_mask(a.v, lo.v, _CMP_GE_OQ) & _mm512_cmp_pd_mask(a.v, hi.v, _CMP_LE_OQ))};
+}
+inline Mask not_ascending(Vec a, Vec b) { return {_mm512_cmp_pd_mask(a.v, b.v, _CMP_NLE_UQ)}; }
+inline unsigned negative_zeros(Vec a) {
+    const __mmask8 zero = _mm512_cmp_pd_mask(a.v, _mm512_setzero_pd(), _CMP_EQ_OQ);
+    return zero & _mm512_test_epi64_mask(_mm512_castpd_si512(a.v), _mm512_set1_epi64(INT64_MIN));
+}
+inline unsigned bits(Mask m) { return m.m; }
+inline Vec zero_where(Mask m, Vec a) { return {_mm512_mask_blend_pd(m.m, a.v, _mm512_setzero_pd())}; }
+inline Vec vector_exp(Vec a) { return {Sleef_expd8_u10avx512f(a.v)}; }
+
+// Rows become columns: 2x2 blocks within 128-bit lanes, then the lanes by two shuffle rounds.
+inline void transpose(Vec (&v)[kWidth]) {
+    __m512d t[8], s[8];
+    for (int k = 0; k < 4; ++k) {
+        t[2 * k] = _mm512_unpacklo_pd(v[2 * k].v, v[2 * k + 1].v);
+        t[2 * k + 1] = _mm512_unpackhi_pd(v[2 * k].v, v[2 * k + 1].v);
+    }
+    for (int k = 0; k < 2; ++k) {  // k = 0: even columns, k = 1: odd columns
+        s[4 * k + 0] = _mm512_shuffle_f64x2(t[k], t[k + 2], 0x88);
+        s[4 * k + 1] = _mm512_shuffle_f64x2(t[k], t[k + 2], 0xDD);
+        s[4 * k + 2] = _mm512_shuffle_f64x2(t[k + 4], t[k + 6], 0x88);
+        s[4 * k + 3] = _mm512_shuffle_f64x2(t[k + 4], t[k + 6], 0xDD);
+        v[k + 0].v = _mm512_shuffle_f64x2(s[4 * k + 0], s[4 * k + 2], 0x88);
+        v[k + 4].v = _mm512_shuffle_f64x2(s[4 * k + 0], s[4 * k + 2], 0xDD);
+        v[k + 2].v = _mm512_shuffle_f64x2(s[4 * k + 1], s[4 * k + 3], 0x88);
+        v[k + 6].v = _mm512_shuffle_f64x2(s[4 * k + 1], s[4 * k + 3], 0xDD);
+    }
+}
+
+#elif ORVEX_KERNEL_BITS == 256
+
+constexpr std::size_t kWidth = 4;
+struct Vec { __m256d v; };
+struct Mask { __m256d m; };
+
+inline __m256i first_lanes(std::size_t n) {
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(n)), _mm256_setr_epi64x(0, 1, 2, 3));
+}
+inline Vec splat(double a) { return {_mm256_set1_pd(a)}; }
+inline Vec load(const double* p) { return {_mm256_loadu_pd(p)}; }
+inline Vec load(const double* p, std::size_t n) { return {_mm256_maskload_pd(p, first_lanes(n))}; }
+inline void store(double* p, Vec a) { _mm256_storeu_pd(p, a.v); }
+inline void store(double* p, Vec a, std::size_t n) { _mm256_maskstore_pd(p, first_lanes(n), a.v); }
+inline Vec operator+(Vec a, Vec b) { return {_mm256_add_pd(a.v, b.v)}; }
+inline Vec operator-(Vec a, Vec b) { return {_mm256_sub_pd(a.v, b.v)}; }
+inline Vec operator*(Vec a, Vec b) { return {_mm256_mul_pd(a.v, b.v)}; }
+inline Vec operator/(Vec a, Vec b) { return {_mm256_div_pd(a.v, b.v)}; }
+inline Mask less(Vec a, Vec b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_LT_OQ)}; }
+inline Mask within(Vec a, Vec lo, Vec hi) {
+    return {_mm256_and_pd(_mm256_cmp_pd(a.v, lo.v, _CMP_GE_OQ), _mm256_cmp_pd(a.v, hi.v, _CMP_LE_OQ))};
+}
+inline Mask not_ascending(Vec a, Vec b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_NLE_UQ)}; }
+inline unsigned negative_zeros(Vec a) {
+    const __m256d zero = _mm256_cmp_pd(a.v, _mm256_setzero_pd(), _CMP_EQ_OQ);
+    return unsigned(_mm256_movemask_pd(zero) & _mm256_movemask_pd(a.v));
+}
+inline unsigned bits(Mask m) { return unsigned(_mm256_movemask_pd(m.m)); }
+inline Vec zero_where(Mask m, Vec a) { return {_mm256_andnot_pd(m.m, a.v)}; }
+inline Vec vector_exp(Vec a) { return {Sleef_expd4_u10avx2(a.v)}; }
+
+inline void transpose(Vec (&v)[kWidth]) {
+    const __m256d t0 = _mm256_unpacklo_pd(v[0].v, v[1].v), t1 = _mm256_unpackhi_pd(v[0].v, v[1].v);
+    const __m256d t2 = _mm256_unpacklo_pd(v[2].v, v[3].v), t3 = _mm256_unpackhi_pd(v[2].v, v[3].v);
+    v[0].v = _mm256_permute2f128_pd(t0, t2, 0x20);
+    v[1].v = _mm256_permute2f128_pd(t1, t3, 0x20);
+    v[2].v = _mm256_permute2f128_pd(t0, t2, 0x31);
+    v[3].v = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+#else
+
+constexpr std::size_t kWidth = 1;
+struct Vec { double v; };
+struct Mask { bool m; };
+
+inline Vec splat(double a) { return {a}; }
+inline Vec load(const double* p) { return {*p}; }
+inline Vec load(const double* p, std::size_t) { return {*p}; }
+inline void store(double* p, Vec a) { *p = a.v; }
+inline void store(double* p, Vec a, std::size_t) { *p = a.v; }
+inline Vec operator+(Vec a, Vec b) { return {a.v + b.v}; }
+inline Vec operator-(Vec a, Vec b) { return {a.v - b.v}; }
+inline Vec operator*(Vec a, Vec b) { return {a.v * b.v}; }
+inline Vec operator/(Vec a, Vec b) { return {a.v / b.v}; }
+inline Mask less(Vec a, Vec b) { return {a.v < b.v}; }
+inline Mask within(Vec a, Vec lo, Vec hi) { return {a.v >= lo.v && a.v <= hi.v}; }
+inline Mask not_ascending(Vec a, Vec b) { return {!(a.v <= b.v)}; }
+inline unsigned negative_zeros(Vec a) { return a.v == 0.0 && __builtin_signbit(a.v) ? 1u : 0u; }
+inline unsigned bits(Mask m) { return m.m ? 1u : 0u; }
+inline Vec zero_where(Mask m, Vec a) { return {m.m ? 0.0 : a.v}; }
+// The one-lane copy is the reference: the platform's exponential itself.
+inline Vec vector_exp(Vec a) { return {std::exp(a.v)}; }
+
+inline void transpose(Vec (&)[kWidth]) {}
+
+#endif
+
+constexpr bool kOneLane = kWidth == 1;
+
+}  // namespace
+}  // namespace kernels::ORVEX_KERNEL_ISA

@@ -1,0 +1,334 @@
+#include "gaussian_eval.hpp"
+
+#include "frame/cpu.hpp"
+#include "kernels/gaussian_kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace gaussian {
+namespace {
+
+using frame::ArrayView;
+using kernels::Peak;
+
+const kernels::GaussianKernels* g_kernels = &kernels::kScalarKernels;
+
+constexpr const char* kDisableVariable = "ORVEX_ACCEL_DISABLE_CPU_FEATURES";
+
+[[gnu::cold]] bool warn_unknown_feature(std::string_view token) noexcept {
+    char text[64];
+    const std::size_t n = std::min(token.size(), sizeof text - 1);
+    std::memcpy(text, token.data(), n);
+    text[n] = '\0';
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%s: unknown CPU feature '%s' ignored",
+                            kDisableVariable, text) == 0;
+}
+
+// Pending signals are looked at after about this many terms, counted across Gaussians and tiles, so
+// that Ctrl-C stops a long call within a small fraction of a second whatever its shape.
+constexpr std::size_t kSignalPeriod = std::size_t{1} << 20;
+// What reading a peak's parameters and searching its range cost, in terms.
+constexpr std::size_t kPeakCost = 32;
+
+class SignalClock {
+public:
+    // False with the signal handler's exception (KeyboardInterrupt) pending.
+    bool tick(std::size_t terms) noexcept {
+        done_ += terms;
+        if (done_ < kSignalPeriod) return true;
+        done_ = 0;
+        return PyErr_CheckSignals() == 0;
+    }
+
+private:
+    std::size_t done_ = 0;
+};
+
+// Samples are processed in tiles that fit the first cache levels; a tile of a view that is not
+// native contiguous memory is gathered into a buffer first.
+constexpr Py_ssize_t kTile = 4096;
+
+class Buffer {
+public:
+    bool allocate(std::size_t n) noexcept {
+        data_.reset(new (std::nothrow) double[n]);
+        if (!data_) PyErr_NoMemory();
+        return bool(data_);
+    }
+    double* get() const noexcept { return data_.get(); }
+
+private:
+    std::unique_ptr<double[]> data_;
+};
+
+// The view's elements as a native array, or null where they are strided or misaligned.
+double* native(const ArrayView<1>& v) noexcept {
+    char* data = v.data();
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(double) != 0) return nullptr;
+    if (v.shape(0) > 1 && v.stride(0) != Py_ssize_t(sizeof(double))) return nullptr;
+    return reinterpret_cast<double*>(data);
+}
+
+double* gather(const ArrayView<1>& v, Py_ssize_t first, Py_ssize_t n, double* out) noexcept {
+    for (Py_ssize_t j = 0; j < n; ++j) out[j] = v.at(first + j);
+    return out;
+}
+
+void scatter(const double* in, Py_ssize_t first, Py_ssize_t n, const ArrayView<1>& v) noexcept {
+    for (Py_ssize_t j = 0; j < n; ++j) v.set(first + j, in[j]);
+}
+
+// The bytes a view's elements occupy, [lo, hi); empty for an empty view.
+struct Extent {
+    std::uintptr_t lo = 0, hi = 0;
+};
+
+template <int Dims>
+Extent extent_of(const ArrayView<Dims>& v) noexcept {
+    Extent e;
+    std::intptr_t lo = 0, hi = 0;
+    for (int d = 0; d < Dims; ++d) {
+        if (v.shape(d) == 0) return e;
+        const std::intptr_t reach = std::intptr_t(v.shape(d) - 1) * v.stride(d);
+        (reach < 0 ? lo : hi) += reach;
+    }
+    const auto base = reinterpret_cast<std::uintptr_t>(v.data());
+    e.lo = base + std::uintptr_t(lo);
+    e.hi = base + std::uintptr_t(hi) + sizeof(double);
+    return e;
+}
+
+template <int Dims>
+bool overlaps(const ArrayView<Dims>& out, const ArrayView<1>& in) noexcept {
+    const Extent a = extent_of(out), b = extent_of(in);
+    return a.lo < a.hi && b.lo < b.hi && a.lo < b.hi && b.lo < a.hi;
+}
+
+Peak read_peak(const ArrayView<1>& params, Py_ssize_t i) noexcept {
+    const double A = params.at(3 * i);
+    const double mu = params.at(3 * i + 1);
+    const double variance = params.at(3 * i + 2);
+    return {A, mu, variance, 0.0 * A, (variance + variance) * variance};
+}
+
+// Below this many samples in a tile the range search costs more than the blocks it skips, which
+// skip their exponentials anyway.
+constexpr Py_ssize_t kSearchMin = 256;
+
+bool searchable_axis(const double* x, Py_ssize_t n) noexcept {
+    return n >= kSearchMin && g_kernels->ascending_numbers(x, std::size_t(n));
+}
+
+// A finite amplitude and centre and a finite positive variance: the exponent ((dx * -0.5) * dx) /
+// variance, rounded operation by operation, then never decreases as x rises to mu and never
+// increases beyond it, so on ascending x the samples with an exponent of at least the underflow
+// bound form one index range. Outside it exp is +0.0 and the term (+0.0 * A) adds nothing to a y
+// that holds no -0.0 (y starts at +0.0 and no sum of terms makes -0.0 from it).
+bool has_reach(const Peak& p) noexcept {
+    return std::isfinite(p.A) && std::isfinite(p.mu) && p.variance > 0.0 && std::isfinite(p.variance);
+}
+
+// The Jacobian's rows outside the range also skip the two divisions (they change no bit there when
+// (v + v) * v is positive; it is +0.0 for a tiny variance).
+bool has_jacobian_reach(const Peak& p) noexcept {
+    return has_reach(p) && p.twice_variance_variance > 0.0;
+}
+
+struct Span {
+    Py_ssize_t lo, hi;
+};
+
+// The index range of ascending x where the peak's exponent is at least the underflow bound, found
+// by two binary searches evaluating the kernels' own exponent.
+Span reach(const double* x, Py_ssize_t n, const Peak& p) noexcept {
+    auto reaches = [&p](double xj) {
+        const double dx = xj - p.mu;
+        return ((dx * -0.5) * dx) / p.variance >= kernels::kExpUnderflow;
+    };
+    const double* peak = std::lower_bound(x, x + n, p.mu);
+    const double* lo = std::partition_point(x, peak, [&](double xj) { return !reaches(xj); });
+    const double* hi = std::partition_point(peak, x + n, reaches);
+    return {lo - x, hi - x};
+}
+
+// The straightforward loops over the views, for an output that shares memory with an input (a
+// rebound np.zeros can hand one back): every read then sees the writes before it, as written.
+bool add_gaussians_in_order(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
+                            Py_ssize_t n_gauss, const ArrayView<1>& y) noexcept {
+    SignalClock clock;
+    for (Py_ssize_t i = 0; i < n_gauss; ++i) {
+        const double A = params.at(3 * i);
+        const double mu = params.at(3 * i + 1);
+        const double variance = params.at(3 * i + 2);
+        for (Py_ssize_t j = 0; j < m; ++j) {
+            const double dx = x.at(j) - mu;
+            const double exponent = ((dx * -0.5) * dx) / variance;
+            const double e = exponent < kernels::kExpUnderflow ? 0.0 : std::exp(exponent);
+            y.set(j, (e * A) + y.at(j));
+            if (!clock.tick(1)) return false;
+        }
+        if (!clock.tick(1)) return false;
+    }
+    return true;
+}
+
+bool fill_jacobian_in_order(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
+                            Py_ssize_t n_gauss, const ArrayView<2>& J) noexcept {
+    SignalClock clock;
+    for (Py_ssize_t i = 0; i < n_gauss; ++i) {
+        const double A = params.at(3 * i);
+        const double mu = params.at(3 * i + 1);
+        const double variance = params.at(3 * i + 2);
+        const double twice_variance = variance + variance;
+        for (Py_ssize_t j = 0; j < m; ++j) {
+            const double dx = x.at(j) - mu;
+            const double exponent = ((dx * -0.5) * dx) / variance;
+            const double e = exponent < kernels::kExpUnderflow ? 0.0 : std::exp(exponent);
+            const double t = (e * A) * dx;
+            J.set(j, 3 * i, e);
+            J.set(j, 3 * i + 1, t / variance);
+            J.set(j, 3 * i + 2, (t * dx) / (twice_variance * variance));
+            if (!clock.tick(1)) return false;
+        }
+        if (!clock.tick(1)) return false;
+    }
+    return true;
+}
+
+// A tile of samples as native memory: the view's own where it is contiguous, else gathered.
+class Tiles {
+public:
+    bool open(const ArrayView<1>& v, Py_ssize_t m) noexcept {
+        view_ = &v;
+        native_ = native(v);
+        return native_ != nullptr || buffer_.allocate(std::size_t(std::min(m, kTile)));
+    }
+    double* load(Py_ssize_t first, Py_ssize_t n) const noexcept {
+        return native_ != nullptr ? native_ + first : gather(*view_, first, n, buffer_.get());
+    }
+    void store(Py_ssize_t first, Py_ssize_t n) const noexcept {
+        if (native_ == nullptr) scatter(buffer_.get(), first, n, *view_);
+    }
+
+private:
+    const ArrayView<1>* view_ = nullptr;
+    double* native_ = nullptr;
+    Buffer buffer_;
+};
+
+// J's rows [row0, row0 + n) in the columns of Gaussians [g0, g0 + count), from per-Gaussian column
+// bands of `band` entries; each row segment is written in column order.
+void write_rows(const ArrayView<2>& J, Py_ssize_t row0, std::size_t n, Py_ssize_t g0,
+                std::size_t count, const double* bands, std::size_t band) noexcept {
+    const Py_ssize_t row_stride = J.stride(0), column_stride = J.stride(1);
+    constexpr Py_ssize_t kItem = sizeof(double);
+    char* first = J.data() + row0 * row_stride + 3 * g0 * column_stride;
+    if (column_stride == kItem && row_stride % kItem == 0 &&
+        reinterpret_cast<std::uintptr_t>(first) % alignof(double) == 0) {
+        g_kernels->write_rows(bands, band, 3 * count, n, reinterpret_cast<double*>(first),
+                              row_stride / kItem);
+        return;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+        char* row = first + Py_ssize_t(r) * row_stride;
+        for (std::size_t c = 0; c < 3 * count; ++c) {
+            ArrayView<2>::store(row + Py_ssize_t(c) * column_stride, bands[c * band + r]);
+        }
+    }
+}
+
+Py_ssize_t clamp_to_band(Py_ssize_t index, Py_ssize_t first, Py_ssize_t n) noexcept {
+    return std::clamp(index - first, Py_ssize_t{0}, n);
+}
+
+}  // namespace
+
+int select_kernels() noexcept {
+    frame::CpuFeatures cpu = frame::detect_cpu_features();
+    if (!frame::disable_features(cpu, std::getenv(kDisableVariable), warn_unknown_feature)) return -1;
+    g_kernels = &kernels::kScalarKernels;
+#if ORVEX_KERNELS_AVX2
+    if (cpu.avx2 && cpu.fma) g_kernels = &kernels::kAvx2Kernels;
+#endif
+#if ORVEX_KERNELS_AVX512F
+    if (cpu.avx512f) g_kernels = &kernels::kAvx512fKernels;
+#endif
+    return 0;
+}
+
+bool add_gaussians(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
+                   Py_ssize_t n_gauss, const ArrayView<1>& y) noexcept {
+    if (m <= 0 || n_gauss <= 0) return true;
+    if (overlaps(y, x) || overlaps(y, params)) return add_gaussians_in_order(x, params, m, n_gauss, y);
+    Tiles xs, ys;
+    if (!xs.open(x, m) || !ys.open(y, m)) return false;
+    SignalClock clock;
+    for (Py_ssize_t t0 = 0; t0 < m; t0 += kTile) {
+        const Py_ssize_t n = std::min(kTile, m - t0);
+        const double* xt = xs.load(t0, n);
+        double* yt = ys.load(t0, n);
+        const bool searchable =
+            searchable_axis(xt, n) && !g_kernels->holds_negative_zero(yt, std::size_t(n));
+        // The gather and the checks count too: a tile no peak reaches still costs its samples.
+        if (!clock.tick(std::size_t(n))) return false;
+        for (Py_ssize_t i = 0; i < n_gauss; ++i) {
+            const Peak p = read_peak(params, i);
+            const Span s = searchable && has_reach(p) ? reach(xt, n, p) : Span{0, n};
+            if (s.hi > s.lo) g_kernels->add_peak(xt + s.lo, yt + s.lo, std::size_t(s.hi - s.lo), p);
+            if (!clock.tick(std::size_t(s.hi - s.lo) + kPeakCost)) return false;
+        }
+        ys.store(t0, n);
+    }
+    return true;
+}
+
+bool fill_jacobian(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
+                   Py_ssize_t n_gauss, const ArrayView<2>& J) noexcept {
+    if (m <= 0 || n_gauss <= 0) return true;
+    if (overlaps(J, x) || overlaps(J, params)) return fill_jacobian_in_order(x, params, m, n_gauss, J);
+    // Bands of rows by chunks of Gaussians: each Gaussian's three columns of a band are computed
+    // into native memory, then the band's rows are written out segment by segment.
+    constexpr Py_ssize_t kBand = 32, kChunk = 64;
+    const Py_ssize_t band = std::min(m, kBand), chunk = std::min(n_gauss, kChunk);
+    Tiles xs;
+    Buffer bands;
+    if (!xs.open(x, m) || !bands.allocate(std::size_t(3 * chunk * band))) return false;
+    Peak peaks[kChunk];
+    Span spans[kChunk];
+    SignalClock clock;
+    for (Py_ssize_t t0 = 0; t0 < m; t0 += kTile) {
+        const Py_ssize_t n = std::min(kTile, m - t0);
+        const double* xt = xs.load(t0, n);
+        const bool searchable = searchable_axis(xt, n);
+        if (!clock.tick(std::size_t(n))) return false;
+        for (Py_ssize_t g0 = 0; g0 < n_gauss; g0 += chunk) {
+            const Py_ssize_t count = std::min(chunk, n_gauss - g0);
+            for (Py_ssize_t g = 0; g < count; ++g) {
+                peaks[g] = read_peak(params, g0 + g);
+                spans[g] = searchable && has_jacobian_reach(peaks[g]) ? reach(xt, n, peaks[g]) : Span{0, n};
+            }
+            if (!clock.tick(std::size_t(count) * kPeakCost)) return false;
+            for (Py_ssize_t b0 = 0; b0 < n; b0 += band) {
+                const Py_ssize_t nb = std::min(band, n - b0);
+                for (Py_ssize_t g = 0; g < count; ++g) {
+                    double* column = bands.get() + 3 * g * band;
+                    g_kernels->jacobian_peak(xt + b0, std::size_t(nb),
+                                             std::size_t(clamp_to_band(spans[g].lo, b0, nb)),
+                                             std::size_t(clamp_to_band(spans[g].hi, b0, nb)), peaks[g],
+                                             {column, column + band, column + 2 * band});
+                }
+                write_rows(J, t0 + b0, std::size_t(nb), g0, std::size_t(count), bands.get(), std::size_t(band));
+                if (!clock.tick(std::size_t(nb * count))) return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace gaussian

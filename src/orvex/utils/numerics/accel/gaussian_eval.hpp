@@ -1,0 +1,22 @@
+// The loops of the Gaussian module over acquired views: the kernel table chosen at import, tiles of
+// samples gathered into native memory where the views are not, the range of samples each peak can
+// reach, and the pending-signal checks of a long call.
+#pragma once
+#include "frame/buffer.hpp"
+
+namespace gaussian {
+
+// Chooses the kernels from the CPU's features and ORVEX_ACCEL_DISABLE_CPU_FEATURES; -1 with an
+// exception pending (an unknown token warns, and the warning may be an error).
+int select_kernels() noexcept;
+
+// y[j] += the terms of the first n_gauss Gaussians of params, in ascending Gaussian order. False
+// with an exception pending (KeyboardInterrupt, or MemoryError for a gather buffer).
+bool add_gaussians(const frame::ArrayView<1>& x, const frame::ArrayView<1>& params, Py_ssize_t m,
+                   Py_ssize_t n_gauss, const frame::ArrayView<1>& y) noexcept;
+
+// Writes columns 0 .. 3 * n_gauss - 1 of the m rows of J.
+bool fill_jacobian(const frame::ArrayView<1>& x, const frame::ArrayView<1>& params, Py_ssize_t m,
+                   Py_ssize_t n_gauss, const frame::ArrayView<2>& J) noexcept;
+
+}  // namespace gaussian

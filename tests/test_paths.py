@@ -1,0 +1,180 @@
+"""The exponential paths (AVX-512F, AVX2+FMA, scalar), each forced through
+ORVEX_ACCEL_DISABLE_CPU_FEATURES in a fresh interpreter, and Ctrl-C during long calls."""
+
+import json
+import os
+import pathlib
+import signal
+import site
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import reference
+from conftest import DISABLE_VARIABLE, GAUSSIAN, GAUSSIAN_PATH, cpu_flags, exp_path
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+# The switch value that leaves each path the first choice.
+SWITCH = {"avx512f": "", "avx2": "AVX512F", "scalar": "AVX512F AVX2"}
+
+
+def available_paths():
+    return [p for p in SWITCH if exp_path({DISABLE_VARIABLE: SWITCH[p]}) == p]
+
+
+@pytest.fixture
+def child_env(gaussian):
+    root = str(pathlib.Path(gaussian.__file__).resolve().parents[4])
+    env = dict(os.environ)
+    env.pop(DISABLE_VARIABLE, None)
+    if root not in site.getsitepackages() + [site.getusersitepackages()]:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    return env
+
+
+def run_script(code, env, **params):
+    code = f"PARAMS = json.loads({json.dumps(json.dumps(params))})\n" + textwrap.dedent(code)
+    proc = subprocess.run([sys.executable, "-c", "import json\n" + code], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc
+
+
+@pytest.mark.parametrize("path", available_paths())
+def test_gaussian_suite_on_each_path(path, child_env, tmp_path):
+    env = dict(child_env, **{DISABLE_VARIABLE: SWITCH[path]})
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           str(HERE / "test_gaussian.py")], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-2000:]
+
+
+def cases():
+    rng = np.random.default_rng(7)
+    spectrum = np.column_stack([rng.uniform(10, 1e3, 16), rng.uniform(0, 4095, 16),
+                                rng.uniform(2, 10, 16) ** 2]).ravel()
+    dense = np.column_stack([rng.uniform(-1e3, 1e3, 6), rng.uniform(0, 100, 6),
+                             rng.uniform(30, 80, 6) ** 2]).ravel()
+    return {
+        "spectrum": (np.arange(4096.0), spectrum),
+        "dense": (np.sort(rng.uniform(0.0, 100.0, 1001)), dense),
+        "wide range": (np.linspace(-60.0, 60.0, 333), np.array([3.0, 1.0, 2.0, -5.0, 7.0, 0.7])),
+    }
+
+
+def test_paths_agree(child_env, tmp_path):
+    """Every available path gives the scalar path's results within one ulp per term;
+    the scalar path gives the straightforward evaluation's bits."""
+    cases_now = cases()
+    for name, (x, params) in cases_now.items():
+        np.save(tmp_path / f"{name}-x.npy", x)
+        np.save(tmp_path / f"{name}-p.npy", params)
+    results = {}
+    for path in available_paths():
+        env = dict(child_env, **{DISABLE_VARIABLE: SWITCH[path]})
+        run_script("""
+            import importlib, pathlib, numpy as np
+            g = importlib.import_module(PARAMS["module"])
+            d = pathlib.Path(PARAMS["dir"])
+            for name in PARAMS["names"]:
+                x, p = np.load(d / f"{name}-x.npy"), np.load(d / f"{name}-p.npy")
+                np.save(d / f"{name}-{PARAMS['path']}-y.npy", g.multi_gaussian_cy(x, p))
+                np.save(d / f"{name}-{PARAMS['path']}-J.npy", g.multi_gaussian_jacobian_cy(x, p))
+            """, env, module=GAUSSIAN, dir=str(tmp_path), names=list(cases_now), path=path)
+        results[path] = {name: (np.load(tmp_path / f"{name}-{path}-y.npy"),
+                                np.load(tmp_path / f"{name}-{path}-J.npy")) for name in cases_now}
+    eps = 2.0 ** -52
+    for name, (x, params) in cases_now.items():
+        y0, J0 = results["scalar"][name]
+        if name == "wide range":
+            assert np.array_equal(y0, reference.multi_gaussian(x, params))
+            assert np.array_equal(J0, reference.multi_gaussian_jacobian(x, params))
+        scale = reference.multi_gaussian_magnitude(x, params) if name == "wide range" else None
+        for path, found in results.items():
+            y, J = found[name]
+            n_gauss = params.size // 3
+            bound_y = (2 + n_gauss) * eps * (scale if scale is not None else
+                                            np.abs(J0[:, 0::3] * params[0::3]).sum(axis=1))
+            assert (np.abs(y - y0) <= np.maximum(bound_y, 1e-323)).all(), (path, name)
+            both_zero = (J == 0) & (J0 == 0)
+            assert (np.signbit(J[both_zero]) == np.signbit(J0[both_zero])).all()
+            assert (np.abs(J - J0) <= np.maximum(4 * eps * np.abs(J0), 1e-323)).all(), (path, name)
+            assert (np.abs(J[:, 0::3].view(np.int64) - J0[:, 0::3].view(np.int64)) <= 1).all()
+
+
+@pytest.mark.parametrize("value, unknown", [
+    ("avx512f, avx2", []),
+    ("AVX512F,FMA", []),
+    (" bogus AVX2,,sse9 ", ["bogus", "sse9"]),
+])
+def test_switch_tokens(child_env, value, unknown):
+    """Spaces or commas separate the names, in any case; each name the switch does
+    not know is reported once at import by a RuntimeWarning, and ignored."""
+    env = dict(child_env, **{DISABLE_VARIABLE: value})
+    proc = run_script("""
+        import importlib, warnings, numpy as np
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            g = importlib.import_module(PARAMS["module"])
+        print(json.dumps([[w.category.__name__, str(w.message)] for w in caught]))
+        print(g.multi_gaussian_cy(np.array([1.0]), np.array([2.0, 0.0, 1.0])).tolist())
+        """, env, module=GAUSSIAN)
+    warned, probe = proc.stdout.splitlines()[-2:]
+    assert json.loads(warned) == [
+        ["RuntimeWarning", f"{DISABLE_VARIABLE}: unknown CPU feature '{t}' ignored"]
+        for t in unknown]
+    assert probe == "[1.2130613194252668]"
+
+
+INTERRUPTED = """
+    import importlib, time, types, numpy as np
+    g = importlib.import_module(PARAMS["module"])
+    one = lambda values, n: np.lib.stride_tricks.as_strided(np.array(values), shape=(n,), strides=(0,))
+    if PARAMS["function"] == "multi_gaussian_cy":
+        args = (np.array([0.5]), one([1.0], 2**31))
+    else:
+        # every row of J is the same three doubles: the call is long and needs no memory
+        held = np.zeros(3)
+        g.np = types.SimpleNamespace(zeros=lambda shape: np.lib.stride_tricks.as_strided(
+            held, shape=shape, strides=(0, 8)))
+        args = (one([0.5], 2**31), np.array([1.0, 0.0, 1.0]))
+    print("calling", flush=True)
+    try:
+        getattr(g, PARAMS["function"])(*args)
+        print(json.dumps({"finished": True}), flush=True)
+    except KeyboardInterrupt as exc:
+        at = time.monotonic()
+        tb, entries = exc.__traceback__, []
+        while tb is not None:
+            code = tb.tb_frame.f_code
+            if code.co_filename.startswith("orvex/"):
+                entries.append([code.co_name, code.co_filename])
+            tb = tb.tb_next
+        print(json.dumps({"at": at, "entries": entries}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("function", ["multi_gaussian_cy", "multi_gaussian_jacobian_cy"])
+def test_ctrl_c_stops_a_long_call(child_env, function):
+    code = f"PARAMS = json.loads({json.dumps(json.dumps({'module': GAUSSIAN, 'function': function}))})\n"
+    proc = subprocess.Popen([sys.executable, "-c", "import json\n" + code + textwrap.dedent(INTERRUPTED)],
+                            env=child_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "calling"
+        time.sleep(0.3)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    result = json.loads(out.strip().splitlines()[-1])
+    assert "finished" not in result, "the call ended before the signal"
+    assert result["at"] - sent < 0.5
+    assert result["entries"] == [[f"{GAUSSIAN}.{function}", GAUSSIAN_PATH]], err
