@@ -60,6 +60,8 @@ pytest: install
 # ---- further interpreters: .venv-pyX.Y and build/wheel-pyX.Y each
 MORE_PYTHONS ?= 3.11 3.12 3.13
 FOUND_PYTHONS := $(foreach v,$(MORE_PYTHONS),$(if $(shell tools/find-python $(v)),$(v)))
+# stamps made by pattern rules, which make would otherwise delete as intermediate files
+.PRECIOUS: .venv-py%/.created build/wheel-py%/.built
 
 .venv-py%/.created:
 	"$$(tools/find-python $*)" -m venv .venv-py$*

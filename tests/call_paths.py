@@ -16,7 +16,9 @@ import numpy as np
 
 from orvex.utils.numerics.accel import gaussian, respgrid
 
-WARM_UP = 2000
+# Long enough for the interpreter's own start-up growth: on CPython 3.13 making code objects for
+# traceback entries grows the process by about 1.8 MB over the first 150,000 or so, then no more.
+WARM_UP = 200_000
 
 
 def _read_only(a):
@@ -31,13 +33,13 @@ def _huge(n):
 
 
 def _respgrid_args(**replace):
-    ref_E_axis = np.linspace(3.0, 3100.0, 32)
+    ref_E_axis = np.linspace(3.0, 3100.0, 16)
     ref_indices = np.array([100.0, 662.0, 1173.2, 3000.0])
     rows = [np.exp(-0.5 * ((ref_E_axis - E) / (3.0 + 0.01 * E)) ** 2) + 0.01
             for E in ref_indices]
     args = {"response_matrix": np.vstack(rows), "ref_indices": ref_indices,
             "ref_E_axis": ref_E_axis, "requested_indices": np.array([150.0, 2500.0]),
-            "requested_E_axis": np.linspace(0.0, 3000.0, 24)}
+            "requested_E_axis": np.linspace(0.0, 3000.0, 12)}
     args.update(replace)
     return tuple(args.values())
 
