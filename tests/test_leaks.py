@@ -34,8 +34,10 @@ def _growth_of(path):
 
 @pytest.fixture(scope="module")
 def growth():
+    # respgrid_cy's paths take the longest: they start first
+    paths = sorted(call_paths.PATHS, key=lambda name: not name.startswith("respgrid"))
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        return dict(zip(call_paths.PATHS, pool.map(_growth_of, call_paths.PATHS)))
+        return dict(zip(paths, pool.map(_growth_of, paths)))
 
 
 @pytest.mark.parametrize("path", list(call_paths.PATHS))
