@@ -99,8 +99,10 @@ clean:
 # bypassed (PYTHONMALLOC=malloc) so that ASan sees every object. Either sanitizer ends the process
 # that hits a fault with exit status 1 (halt_on_error), which fails pytest or the test whose
 # subprocess it was. ASan also writes each report to a file in $(CHECK_REPORTS), one per process;
-# any file there fails the target. UBSan, running beside ASan, ignores log_path and writes to stderr:
-# pytest leaves the descriptors uncaptured (--capture=sys) so that its own reports are seen.
+# any report there fails the target (tools/sanitizer-reports). UBSan, running beside ASan, ignores
+# log_path and writes to stderr: pytest leaves the descriptors uncaptured (--capture=sys) so that
+# its reports are seen. The build needs the build requirements of pyproject.toml installed in the
+# venv (--no-build-isolation keeps the build directory and its flags).
 ASAN_VENV ?= .venv-asan
 ASAN_BUILD := build/asan
 CHECK_REPORTS := $(CURDIR)/build/check-reports
@@ -112,7 +114,6 @@ SANITIZED_RUN = LD_PRELOAD=$(SANITIZER_RUNTIMES) PYTHONMALLOC=malloc ORVEX_ACCEL
 LEAK_CALLS := 200 10000
 
 $(ASAN_VENV)/.installed: $(ASAN_VENV)/.created $(SOURCES)
-	# --no-build-isolation: the build requirements of pyproject.toml, installed here once
 	$(ASAN_VENV)/bin/python -m pip install --quiet "scikit-build-core>=0.10" "numpy>=2"
 	rm -rf build/wheel-asan
 	SKBUILD_BUILD_DIR=$(ASAN_BUILD) SKBUILD_CMAKE_BUILD_TYPE=Debug \
