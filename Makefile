@@ -1,12 +1,14 @@
 # make test: the project built once into a wheel with pip, installed into a virtual environment made
 # from CPython 3.10 (with NumPy 2.x) and the whole test suite run there; then the same binary in a
-# second environment with the oldest NumPy that CPython 3.10 has (the one-binary promise).
+# second environment with the oldest NumPy that CPython 3.10 has (the one-binary promise); then the
+# suite on each further interpreter (MORE_PYTHONS), each with its own wheel and the newest NumPy 2.x
+# that pip finds for it. A further interpreter that is missing is reported and skipped.
+# make check: the modules built with AddressSanitizer and UndefinedBehaviorSanitizer into .venv-asan,
+# the whole suite run under them, then a leak run of every call path.
 # make demo: the main job. PYTHON=/path/to/python3.10 overrides the interpreter.
 SHELL := /bin/bash
 ifndef PYTHON
-PYTHON := $(shell { command -v python3.10 >/dev/null 2>&1 && python3.10 -c '' >/dev/null 2>&1 && echo python3.10; } || \
-            { command -v pyenv >/dev/null 2>&1 && v=$$(pyenv versions --bare | grep -E '^3\.10(\.|$$)' | tail -n 1) && \
-              [ -n "$$v" ] && echo "$$(pyenv prefix $$v)/bin/python3.10"; })
+PYTHON := $(shell tools/find-python 3.10)
 endif
 VENV ?= .venv
 VENV_OLD_NUMPY ?= .venv-numpy1
@@ -17,7 +19,8 @@ CXX ?= g++
 CPPTEST_FLAGS := -std=c++20 -O2 -Wall -Wextra -Werror -ffp-contract=off -Isrc
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 
-.PHONY: all venv install test cpptest pytest pytest-old-numpy demo bench clean wheel check-wheel
+.PHONY: all venv install test cpptest pytest pytest-old-numpy pytest-more demo bench clean check \
+        check-pytest check-leaks wheel check-wheel
 
 all: test
 
@@ -54,7 +57,32 @@ pytest-old-numpy: $(WHEELS)/.built $(VENV_OLD_NUMPY)/.created
 pytest: install
 	$(VPY) -m pytest -q tests
 
-test: cpptest pytest-old-numpy pytest
+# ---- further interpreters: .venv-pyX.Y and build/wheel-pyX.Y each
+MORE_PYTHONS ?= 3.11 3.12 3.13
+FOUND_PYTHONS := $(foreach v,$(MORE_PYTHONS),$(if $(shell tools/find-python $(v)),$(v)))
+# stamps made by pattern rules, which make would otherwise delete as intermediate files
+.PRECIOUS: .venv-py%/.created build/wheel-py%/.built
+
+.venv-py%/.created:
+	"$$(tools/find-python $*)" -m venv .venv-py$*
+	.venv-py$*/bin/python -m pip install --quiet --upgrade pip
+	touch $@
+
+build/wheel-py%/.built: .venv-py%/.created $(SOURCES)
+	rm -rf build/wheel-py$*
+	.venv-py$*/bin/python -m pip wheel --quiet --no-deps --wheel-dir build/wheel-py$* .
+	touch $@
+
+pytest-py%: build/wheel-py%/.built
+	.venv-py$*/bin/python -m pip install --quiet --force-reinstall --no-deps build/wheel-py$*/*.whl
+	.venv-py$*/bin/python -m pip install --quiet "$$(ls build/wheel-py$*/*.whl)[test,demo]" "numpy>=2"
+	.venv-py$*/bin/python -m pytest -q tests
+
+pytest-more: $(addprefix pytest-py,$(FOUND_PYTHONS))
+	@for v in $(filter-out $(FOUND_PYTHONS),$(MORE_PYTHONS)); do \
+	    echo "make test: CPython $$v not found through PATH or pyenv: its run is skipped" >&2; done
+
+test: cpptest pytest-old-numpy pytest pytest-more
 
 demo: install
 	$(VPY) examples/demo.py
@@ -89,4 +117,55 @@ check-wheel: $(REPAIRED)/.repaired install
 	$(TOOLS_VENV)/bin/python tests/check_wheel.py $(REPAIRED)/*.whl --python "$(PYTHON)" --reference $(VPY)
 
 clean:
-	rm -rf build $(VENV) $(VENV_OLD_NUMPY) _skbuild dist
+	rm -rf build $(VENV) $(VENV_OLD_NUMPY) $(ASAN_VENV) .venv-py* _skbuild dist
+
+# ---- make check: sanitizers
+# The modules are built with both sanitizers, asserts on, into their own build directory and venv;
+# the interpreter is not instrumented, so the runtimes are preloaded into it and its allocator is
+# bypassed (PYTHONMALLOC=malloc) so that ASan sees every object. Either sanitizer ends the process
+# that hits a fault with exit status 1 (halt_on_error), which fails pytest or the test whose
+# subprocess it was. ASan also writes each report to a file in $(CHECK_REPORTS), one per process;
+# any report there fails the target (tools/sanitizer-reports). UBSan, running beside ASan, ignores
+# log_path and writes to stderr: pytest leaves the descriptors uncaptured (--capture=sys) so that
+# its reports are seen. The build needs the build requirements of pyproject.toml installed in the
+# venv (--no-build-isolation keeps the build directory and its flags).
+ASAN_VENV ?= .venv-asan
+ASAN_BUILD := build/asan
+CHECK_REPORTS := $(CURDIR)/build/check-reports
+SANITIZE := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g
+SANITIZER_RUNTIMES = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print-file-name=libubsan.so)
+ASAN_COMMON := halt_on_error=1:allocator_may_return_null=1:detect_stack_use_after_return=1
+UBSAN_ENV = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+SANITIZED_RUN = LD_PRELOAD=$(SANITIZER_RUNTIMES) PYTHONMALLOC=malloc ORVEX_ACCEL_SANITIZERS=1 $(UBSAN_ENV)
+LEAK_CALLS := 200 10000
+
+$(ASAN_VENV)/.installed: $(ASAN_VENV)/.created $(SOURCES)
+	$(ASAN_VENV)/bin/python -m pip install --quiet "scikit-build-core>=0.10" "numpy>=2"
+	rm -rf build/wheel-asan
+	SKBUILD_BUILD_DIR=$(ASAN_BUILD) SKBUILD_CMAKE_BUILD_TYPE=Debug \
+	SKBUILD_CMAKE_ARGS="-DCMAKE_CXX_FLAGS=$(SANITIZE);-DCMAKE_MODULE_LINKER_FLAGS=$(SANITIZE)" \
+	    $(ASAN_VENV)/bin/python -m pip wheel --quiet --no-build-isolation --no-deps \
+	    --wheel-dir build/wheel-asan .
+	$(ASAN_VENV)/bin/python -m pip install --quiet --force-reinstall --no-deps build/wheel-asan/*.whl
+	$(ASAN_VENV)/bin/python -m pip install --quiet "$$(ls build/wheel-asan/*.whl)[test,demo]"
+	touch $@
+
+check-pytest: $(ASAN_VENV)/.installed
+	rm -rf $(CHECK_REPORTS) && mkdir -p $(CHECK_REPORTS)
+	$(SANITIZED_RUN) ASAN_OPTIONS=detect_leaks=0:$(ASAN_COMMON):log_path=$(CHECK_REPORTS)/asan \
+	    $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider --capture=sys tests; status=$$?; \
+	    tools/sanitizer-reports $(CHECK_REPORTS) && exit $$status
+
+# Leaks: every call path LEAK_CALLS times under LeakSanitizer, with full stacks (the interpreter has
+# no frame pointers); exit status 23 says leaks were found, which tools/leak-reports then judges: a
+# leak whose stack passes through either module, or that grows with the number of calls, fails.
+LEAK_OPTIONS := detect_leaks=1:exitcode=23:$(ASAN_COMMON):fast_unwind_on_malloc=0:malloc_context_size=24
+check-leaks: $(ASAN_VENV)/.installed
+	rm -rf $(CHECK_REPORTS)-leaks && mkdir -p $(addprefix $(CHECK_REPORTS)-leaks/,$(LEAK_CALLS))
+	for n in $(LEAK_CALLS); do \
+	    $(SANITIZED_RUN) ASAN_OPTIONS=$(LEAK_OPTIONS):log_path=$(CHECK_REPORTS)-leaks/$$n/asan \
+	        $(ASAN_VENV)/bin/python tests/call_paths.py calls $$n; \
+	    status=$$?; [ $$status -eq 0 ] || [ $$status -eq 23 ] || exit $$status; done
+	$(ASAN_VENV)/bin/python tools/leak-reports $(addprefix $(CHECK_REPORTS)-leaks/,$(LEAK_CALLS))
+
+check: check-pytest check-leaks
