@@ -818,10 +818,13 @@ def test_calls_go_through_the_global_np(monkeypatch, detector):
     assert_csr_equal(respgrid.respgrid_cy(*args), expected)
 
     f64 = {"dtype": np.float64}
-    per_row = [("sum", {}), ("sum", {}), ("max", {}), ("asarray", f64),
-               ("max", {}), ("asarray", f64), ("nansum", {})]
+    # Per reference row used: one sum, and one region array for the flag it is used with; the
+    # maximum of the requested axis once per call, on the first row.
+    first_row = [("sum", {}), ("sum", {}), ("max", {}), ("asarray", f64), ("asarray", f64),
+                 ("nansum", {})]
+    other_row = [("sum", {}), ("sum", {}), ("asarray", f64), ("asarray", f64), ("nansum", {})]
     # The CSR arrays are made with np.empty and filled from the gathered rows.
-    assert calls == ([("empty", f64)] + per_row * 2
+    assert calls == ([("empty", f64)] + first_row + other_row
                      + [("empty", {"dtype": np.int64}), ("empty", {"dtype": np.int32}),
                         ("empty", f64)])
 

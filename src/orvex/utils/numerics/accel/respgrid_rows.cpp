@@ -1,0 +1,224 @@
+#include "respgrid_rows.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cfenv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace respgrid {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kKeepThreshold = 1e-12;  // values not above it are dropped from the sparse rows
+constexpr int kRaisedFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+
+// Direct loads for the common case of contiguous, aligned rows; the strided window otherwise.
+struct Contiguous {
+    double* p;
+    explicit Contiguous(const Strided& s) noexcept : p(reinterpret_cast<double*>(s.data)) {}
+    double operator[](Index i) const noexcept { return p[i]; }
+    void store(Index i, double v) const noexcept { p[i] = v; }
+};
+
+struct General {
+    Strided s;
+    explicit General(const Strided& w) noexcept : s(w) {}
+    double operator[](Index i) const noexcept { return s[i]; }
+    void store(Index i, double v) const noexcept { s.store(i, v); }
+};
+
+bool direct(const Strided& s) noexcept {
+    return s.contiguous() && reinterpret_cast<std::uintptr_t>(s.data) % alignof(double) == 0;
+}
+
+// A reference row sampled at energy x by linear interpolation between the neighbouring channels of
+// the reference axis; NaN at or below the first channel, above the last and for a NaN energy.
+template <class Row>
+double sample_row(const SearchBound& axis, const Row& row, double x, Index& hint) noexcept {
+    if (std::isnan(x)) return kNaN;
+    const Index k = axis.first_not_below(x, hint);
+    hint = k;
+    if (k == 0 || k == axis.length()) return kNaN;
+    const double* e = axis.values();
+    const double r0 = row[k - 1], r1 = row[k];
+    return (((r1 - r0) * (x - e[k - 1])) / (e[k] - e[k - 1])) + r0;
+}
+
+template <class In, class Out>
+void fill_channels(const RowJob& job, const In& E_axis, const In& row_a, const In& row_b,
+                   const Out& out) noexcept {
+    const SearchBound& moved = *job.regions.moved;
+    const double* R = moved.values();
+    const double* upper = moved.bound();
+    const double* A = job.regions.a;
+    const double* B = job.regions.b;
+    const Index L = moved.length();
+    const Index n = job.E_axis.length;
+    // The region of a channel is found by a sweep: j only moves forward while the channel energies
+    // ascend, and starts again from 0 when one does not (or is NaN), so it is always the linear
+    // scan's answer.
+    Index j = 0;
+    double previous = -kInf;
+    Index hint_a = 0, hint_b = 0;
+    for (Index i = 0; i < n; ++i) {
+        const double x = E_axis[i];
+        if (!(x >= previous)) j = 0;
+        previous = x;
+        while (j < L && x > upper[j]) ++j;
+        if (j == 0 || j == L) {
+            out.store(i, kNaN);
+            continue;
+        }
+        const double lo = R[j - 1];
+        const double t = (x - lo) / (R[j] - lo);
+        const double xA = ((A[j] - A[j - 1]) * t) + A[j - 1];
+        const double xB = ((B[j] - B[j - 1]) * t) + B[j - 1];
+        const double valB = sample_row(*job.ref_axis, row_b, xB, hint_b);
+        const double valA = sample_row(*job.ref_axis, row_a, xA, hint_a);
+        out.store(i, ((job.dE * (valB - valA)) / job.dR) + valA);
+    }
+}
+
+}  // namespace
+
+SearchBound::~SearchBound() {
+    std::free(values_);
+    std::free(bound_);
+}
+
+double* SearchBound::prepare(Index length) noexcept {
+    length_ = 0;
+    if (length > capacity_ || values_ == nullptr) {
+        const auto fits = std::size_t(std::numeric_limits<Index>::max()) / sizeof(double) - 2;
+        if (std::size_t(length) > fits) return nullptr;
+        std::free(values_);
+        std::free(bound_);
+        // One byte more, so that an empty list is not refused as an allocation failure.
+        values_ = static_cast<double*>(std::malloc(std::size_t(length) * sizeof(double) + 1));
+        bound_ = static_cast<double*>(std::malloc((std::size_t(length) + 2) * sizeof(double)));
+        if (values_ == nullptr || bound_ == nullptr) {
+            capacity_ = 0;
+            return nullptr;
+        }
+        capacity_ = length;
+    }
+    length_ = length;
+    return values_;
+}
+
+void SearchBound::build() noexcept {
+    bound_[0] = -kInf;
+    double top = -kInf;
+    for (Index k = 0; k < length_; ++k) {
+        const double v = values_[k];
+        if (std::isnan(v)) {
+            top = kInf;
+        } else if (v > top) {
+            top = v;
+        }
+        bound_[k + 1] = top;
+    }
+    bound_[length_ + 1] = kInf;
+}
+
+bool SearchBound::assign(const Strided& values) noexcept {
+    double* out = prepare(values.length);
+    if (out == nullptr) return false;
+    for (Index k = 0; k < values.length; ++k) out[k] = values[k];
+    build();
+    return true;
+}
+
+Index SearchBound::first_not_below(double x, Index k) const noexcept {
+    const double* b = bound();
+    assert(!std::isnan(x) && k >= 0 && k <= length_);
+    if (!(x > b[-1])) return 0;  // x is -inf
+    Index lo, hi;  // the answer lies in [lo, hi]
+    if (x > b[k - 1]) {
+        // Walk forward: b[length] is +inf, so the walk stops at length at the latest.
+        if (!(x > b[k])) return k;
+        if (!(x > b[k + 1])) return k + 1;
+        Index step = 2;
+        lo = k + 2;
+        while (lo + step < length_ && x > b[lo + step]) {
+            lo += step + 1;
+            step *= 2;
+        }
+        hi = std::min(length_, lo + step);
+    } else {
+        // The answer is below k (so k >= 1), and x > b[-1]: the walk back stops at 0 at the latest.
+        if (x > b[k - 2]) return k - 1;
+        Index step = 2;
+        hi = k - 2;
+        while (hi - step > 0 && !(x > b[hi - step - 1])) {
+            hi -= step + 1;
+            step *= 2;
+        }
+        lo = std::max(Index{0}, hi - step);
+    }
+    while (lo < hi) {
+        const Index mid = lo + (hi - lo) / 2;
+        if (x > b[mid]) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+void fill_row(const RowJob& job) noexcept {
+    assert(job.out_row.length >= job.E_axis.length);
+    assert(job.row_a.length >= job.ref_axis->length() && job.row_b.length >= job.ref_axis->length());
+    if (direct(job.E_axis) && direct(job.row_a) && direct(job.row_b) && direct(job.out_row)) {
+        fill_channels(job, Contiguous(job.E_axis), Contiguous(job.row_a), Contiguous(job.row_b),
+                      Contiguous(job.out_row));
+    } else {
+        fill_channels(job, General(job.E_axis), General(job.row_a), General(job.row_b),
+                      General(job.out_row));
+    }
+}
+
+namespace {
+
+template <class Row>
+void divide_channels(const Row& row, Index n, std::int32_t first, double total,
+                     KeptEntries& kept) noexcept {
+    std::int32_t* columns = kept.columns + kept.count;
+    double* values = kept.values + kept.count;
+    Index count = 0;
+    for (Index k = 0; k < n; ++k) {
+        const double q = row[k] / total;
+        // Written unconditionally and counted only when kept: no branch on the data.
+        columns[count] = first + std::int32_t(k);
+        values[count] = q;
+        count += q > kKeepThreshold;
+    }
+    kept.count += count;
+}
+
+}  // namespace
+
+bool divide_and_keep(const Strided& row, std::int32_t first, double total, KeptEntries& kept) noexcept {
+    const Index before = kept.count;
+    std::feclearexcept(FE_ALL_EXCEPT);
+    if (direct(row)) {
+        divide_channels(Contiguous(row), row.length, first, total, kept);
+    } else {
+        divide_channels(General(row), row.length, first, total, kept);
+    }
+    if (std::fetestexcept(kRaisedFlags) == 0) return true;
+    kept.count = before;
+    return false;
+}
+
+bool move_boundaries(const double* a, const double* b, Index length, double w, double* out) noexcept {
+    std::feclearexcept(FE_ALL_EXCEPT);
+    for (Index k = 0; k < length; ++k) out[k] = (w * (b[k] - a[k])) + a[k];
+    return std::fetestexcept(kRaisedFlags) == 0;
+}
+
+}  // namespace respgrid

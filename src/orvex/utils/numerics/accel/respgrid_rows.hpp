@@ -1,0 +1,105 @@
+// The native half of a response row: the per-channel interpolation and the normalisation with the
+// threshold gather. Nothing here touches a Python object, so all of it runs without the interpreter
+// lock; the caller owns every buffer and keeps it alive and unchanged in length meanwhile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace respgrid {
+
+using Index = std::ptrdiff_t;
+
+// A window of binary64 values at any byte stride, read and written through memcpy (an exporter may
+// hand out unaligned elements).
+struct Strided {
+    char* data;
+    Index stride;
+    Index length;
+
+    double operator[](Index i) const noexcept {
+        double v;
+        std::memcpy(&v, data + i * stride, sizeof v);
+        return v;
+    }
+    void store(Index i, double v) const noexcept { std::memcpy(data + i * stride, &v, sizeof v); }
+    bool contiguous() const noexcept { return stride == Index(sizeof(double)); }
+};
+
+// A monotone stand-in for a list of values: bound[k] is the largest of values[0..k], NaN counted as
+// +inf. The test `x > values[k]` first fails at the same k as `x > bound[k]` (a value that stops
+// the scan is at least x or NaN, and everything before it is below x), and on the bound that test
+// holds on a prefix only, so a sorted search gives the linear scan's answer on any list.
+// bound[-1] is -inf and bound[length] +inf, so a search for a non-NaN x ends inside [0, length].
+class SearchBound {
+public:
+    SearchBound() noexcept = default;
+    SearchBound(const SearchBound&) = delete;
+    SearchBound& operator=(const SearchBound&) = delete;
+    ~SearchBound();
+
+    // Copies `values` (each read once) and builds the bound; false when memory ran out.
+    bool assign(const Strided& values) noexcept;
+    // Storage for `length` values, to be written by the caller before build(); the storage is
+    // reused from one assignment to the next. Null when memory ran out.
+    double* prepare(Index length) noexcept;
+    void build() noexcept;
+
+    Index length() const noexcept { return length_; }
+    const double* values() const noexcept { return values_; }
+    const double* bound() const noexcept { return bound_ + 1; }
+
+    // The first k with !(x > values[k]), `length()` if none; x must not be NaN. Starts from `hint`
+    // (the previous answer, 0 <= hint <= length()): a few steps cover neighbouring energies, then
+    // a galloping search bounds the answer and a binary search settles it.
+    Index first_not_below(double x, Index hint) const noexcept;
+
+private:
+    double* values_ = nullptr;
+    double* bound_ = nullptr;  // length + 2 entries: -inf, the bound, +inf
+    Index length_ = 0;
+    Index capacity_ = 0;
+};
+
+// The region boundaries of one row: R moved to the requested energy, A and B those of the two
+// reference energies, all of the same length.
+struct Regions {
+    const SearchBound* moved;  // R, searched by the channel energies
+    const double* a;
+    const double* b;
+};
+
+struct RowJob {
+    Strided E_axis;         // n channel energies
+    const SearchBound* ref_axis;
+    Regions regions;
+    Strided row_a;          // at least ref_axis->length() values each
+    Strided row_b;
+    Strided out_row;        // n values written
+    double dE;              // E - E_a
+    double dR;              // E_b - E_a
+};
+
+// Writes every channel of job.out_row, operation by operation as the straightforward loop does.
+void fill_row(const RowJob& job) noexcept;
+
+// The kept entries of one normalised row are appended here; capacity for a whole row is reserved
+// by the caller beforehand, so the gather itself never allocates.
+struct KeptEntries {
+    std::int32_t* columns;
+    double* values;
+    Index count;
+};
+
+// row[k] / total for every k, kept (as column first + k) where the quotient is above 1e-12.
+// Returns false, keeping no entry, when any division raised a floating-point exception flag
+// (division by zero, overflow, underflow, invalid): NumPy's division then decides what its error
+// settings make of that.
+bool divide_and_keep(const Strided& row, std::int32_t first, double total, KeptEntries& kept) noexcept;
+
+// (w * (b - a)) + a element by element; false when an operation raised a floating-point exception
+// flag, so that NumPy can do it under its error settings instead.
+bool move_boundaries(const double* a, const double* b, Index length, double w, double* out) noexcept;
+
+}  // namespace respgrid
