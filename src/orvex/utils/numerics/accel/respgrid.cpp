@@ -34,7 +34,6 @@ constexpr const char* kDriverQualname = "orvex.utils.numerics.accel.respgrid.res
 constexpr double kElectronMass = 511.0;     // keV; backscatter formula and single-escape offset
 constexpr double kPeakHalfWidth = 10.0;     // keV either side of the photopeak
 constexpr double kDoubleEscape = 1022.0;    // keV
-constexpr double kKeepThreshold = 1e-12;    // values not above it are dropped from the sparse rows
 constexpr Py_ssize_t kMaxChannels = Py_ssize_t{1} << 31;  // column positions are int32
 
 Name kEp{"E_p"};
@@ -454,10 +453,11 @@ using Values = respgrid::Gathered<double>;
 // for kept entries stays small on a huge output axis.
 constexpr Py_ssize_t kGatherPiece = Py_ssize_t{1} << 18;
 
-// work_row / total with the entries above the threshold appended, natively and without the lock;
-// false (nothing kept) when a division raised a floating-point flag or memory ran out (then with
-// MemoryError pending).
-bool native_keep(const ArrayView<1>& row, double total, Columns& columns, Values& values) noexcept {
+// Appends the entries of `row` above the threshold, divided by `total` first when `divide` is set,
+// natively and without the lock, piece by piece. False when a division raised a floating-point
+// flag (nothing is then kept of the row) or memory ran out (then with MemoryError pending).
+bool gather_kept(const ArrayView<1>& row, bool divide, double total, Columns& columns,
+                 Values& values) noexcept {
     const Py_ssize_t before = values.size();
     const Py_ssize_t n = row.shape(0);
     for (Py_ssize_t first = 0; first < n; first += kGatherPiece) {
@@ -467,9 +467,13 @@ bool native_keep(const ArrayView<1>& row, double total, Columns& columns, Values
         }
         respgrid::KeptEntries kept{columns.data(), values.data(), values.size()};
         const Strided piece{row.data() + first * row.stride(0), row.stride(0), count};
-        bool clean;
+        bool clean = true;
         Py_BEGIN_ALLOW_THREADS
-        clean = respgrid::divide_and_keep(piece, std::int32_t(first), total, kept);
+        if (divide) {
+            clean = respgrid::divide_and_keep(piece, std::int32_t(first), total, kept);
+        } else {
+            respgrid::keep_above_threshold(piece, std::int32_t(first), kept);
+        }
         Py_END_ALLOW_THREADS
         if (!clean) {
             columns.resize(before);
@@ -482,19 +486,25 @@ bool native_keep(const ArrayView<1>& row, double total, Columns& columns, Values
     return true;
 }
 
-// The straightforward way: NumPy's in-place division, then the threshold gather.
-bool numpy_keep(Float64Var<1>& work_row, PyObject* total, Py_ssize_t M, Columns& columns,
-                Values& values) noexcept {
+// Divides the work row by its NaN-ignoring sum and keeps what lies above the threshold. When the
+// work row is a plain float64 ndarray and the sum a float or NumPy float64, NumPy's in-place
+// division is one IEEE division per element, done here natively; where that raises a
+// floating-point flag, or for anything else, NumPy divides (under its error settings) and the
+// result is gathered. False with the error pending.
+bool normalise_and_keep(Float64Var<1>& work_row, PyObject* total, PyObject* division_type,
+                        Py_ssize_t M, Columns& columns, Values& values) noexcept {
+    PyObject* total_type = reinterpret_cast<PyObject*>(Py_TYPE(total));
+    const bool native = division_type != nullptr &&
+                        Py_IS_TYPE(work_row.object(), frame::state().ndarray) &&
+                        (PyFloat_CheckExact(total) || total_type == division_type);
+    if (native && gather_kept(work_row.view(), true, PyFloat_AS_DOUBLE(total), columns, values)) {
+        return true;
+    }
+    if (PyErr_Occurred()) return false;
     Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
     if (!quotient || !hold_work_row(work_row, quotient.get(), M)) return false;
-    const ArrayView<1>& row = work_row.view();
-    for (Py_ssize_t k = 0; k < row.shape(0); ++k) {
-        const double value = row.at(k);
-        if (!(value > kKeepThreshold)) continue;
-        // k < M <= 2**31 (checked at entry), so the column fits int32.
-        if (!columns.push(std::int32_t(k)) || !values.push(value)) return false;
-    }
-    return true;
+    // k < M <= 2**31 (checked at entry), so every column fits int32.
+    return gather_kept(work_row.view(), false, 0.0, columns, values);
 }
 
 PyObject* respgrid_kernel(const DriverArgs& a) noexcept;
@@ -566,16 +576,8 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
         Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), work_row.object()));
         if (!total) return fail(kDriverQualname, __LINE__);
         if (i == 0) division_type = native_division_type(work_row.object());
-        PyObject* total_type = reinterpret_cast<PyObject*>(Py_TYPE(total.get()));
-        const bool native = division_type != nullptr &&
-                            Py_IS_TYPE(work_row.object(), frame::state().ndarray) &&
-                            (PyFloat_CheckExact(total.get()) || total_type == division_type);
-        if (!native || !native_keep(work_row.view(), PyFloat_AS_DOUBLE(total.get()), col_indices,
-                                    kept_values)) {
-            if (PyErr_Occurred()) return fail(kDriverQualname, __LINE__);
-            if (!numpy_keep(work_row, total.get(), M, col_indices, kept_values)) {
-                return fail(kDriverQualname, __LINE__);
-            }
+        if (!normalise_and_keep(work_row, total.get(), division_type, M, col_indices, kept_values)) {
+            return fail(kDriverQualname, __LINE__);
         }
         if (!row_ptr.push(kept_values.size())) return fail(kDriverQualname, __LINE__);
     }

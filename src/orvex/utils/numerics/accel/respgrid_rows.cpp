@@ -132,7 +132,7 @@ bool SearchBound::assign(const Strided& values) noexcept {
     return true;
 }
 
-Index SearchBound::first_not_below(double x, Index k) const noexcept {
+Index SearchBound::gallop(double x, Index k) const noexcept {
     const double* b = bound();
     assert(!std::isnan(x) && k >= 0 && k <= length_);
     if (!(x > b[-1])) return 0;  // x is -inf
@@ -184,15 +184,15 @@ void fill_row(const RowJob& job) noexcept {
 
 namespace {
 
-template <class Row>
-void divide_channels(const Row& row, Index n, std::int32_t first, double total,
-                     KeptEntries& kept) noexcept {
+// Gathers op(row[k]) where it is above the threshold. Every column and value is written and only
+// the kept ones are counted, so the loop does not branch on the data; the caller reserved room.
+template <class Row, class Op>
+void gather_channels(const Row& row, Index n, std::int32_t first, Op op, KeptEntries& kept) noexcept {
     std::int32_t* columns = kept.columns + kept.count;
     double* values = kept.values + kept.count;
     Index count = 0;
     for (Index k = 0; k < n; ++k) {
-        const double q = row[k] / total;
-        // Written unconditionally and counted only when kept: no branch on the data.
+        const double q = op(row[k]);
         columns[count] = first + std::int32_t(k);
         values[count] = q;
         count += q > kKeepThreshold;
@@ -200,19 +200,28 @@ void divide_channels(const Row& row, Index n, std::int32_t first, double total,
     kept.count += count;
 }
 
+template <class Op>
+void gather(const Strided& row, std::int32_t first, Op op, KeptEntries& kept) noexcept {
+    if (direct(row)) {
+        gather_channels(Contiguous(row), row.length, first, op, kept);
+    } else {
+        gather_channels(General(row), row.length, first, op, kept);
+    }
+}
+
 }  // namespace
 
 bool divide_and_keep(const Strided& row, std::int32_t first, double total, KeptEntries& kept) noexcept {
     const Index before = kept.count;
     std::feclearexcept(FE_ALL_EXCEPT);
-    if (direct(row)) {
-        divide_channels(Contiguous(row), row.length, first, total, kept);
-    } else {
-        divide_channels(General(row), row.length, first, total, kept);
-    }
+    gather(row, first, [total](double v) { return v / total; }, kept);
     if (std::fetestexcept(kRaisedFlags) == 0) return true;
     kept.count = before;
     return false;
+}
+
+void keep_above_threshold(const Strided& row, std::int32_t first, KeptEntries& kept) noexcept {
+    gather(row, first, [](double v) { return v; }, kept);
 }
 
 bool move_boundaries(const double* a, const double* b, Index length, double w, double* out) noexcept {

@@ -53,9 +53,20 @@ public:
     // The first k with !(x > values[k]), `length()` if none; x must not be NaN. Starts from `hint`
     // (the previous answer, 0 <= hint <= length()): a few steps cover neighbouring energies, then
     // a galloping search bounds the answer and a binary search settles it.
-    Index first_not_below(double x, Index hint) const noexcept;
+    Index first_not_below(double x, Index hint) const noexcept {
+        const double* b = bound();
+        // Neighbouring channels map to neighbouring energies: most answers are the hint or the
+        // one after it.
+        if (x > b[hint - 1]) {
+            if (!(x > b[hint])) return hint;
+            if (!(x > b[hint + 1])) return hint + 1;
+        }
+        return gallop(x, hint);
+    }
 
 private:
+    Index gallop(double x, Index hint) const noexcept;
+
     double* values_ = nullptr;
     double* bound_ = nullptr;  // length + 2 entries: -inf, the bound, +inf
     Index length_ = 0;
@@ -95,8 +106,9 @@ struct KeptEntries {
 // row[k] / total for every k, kept (as column first + k) where the quotient is above 1e-12.
 // Returns false, keeping no entry, when any division raised a floating-point exception flag
 // (division by zero, overflow, underflow, invalid): NumPy's division then decides what its error
-// settings make of that.
+// settings make of that, and keep_above_threshold gathers its result.
 bool divide_and_keep(const Strided& row, std::int32_t first, double total, KeptEntries& kept) noexcept;
+void keep_above_threshold(const Strided& row, std::int32_t first, KeptEntries& kept) noexcept;
 
 // (w * (b - a)) + a element by element; false when an operation raised a floating-point exception
 // flag, so that NumPy can do it under its error settings instead.
