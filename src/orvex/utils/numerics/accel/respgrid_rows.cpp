@@ -34,18 +34,39 @@ bool direct(const Strided& s) noexcept {
     return s.contiguous() && reinterpret_cast<std::uintptr_t>(s.data) % alignof(double) == 0;
 }
 
-// A reference row sampled at energy x by linear interpolation between the neighbouring channels of
-// the reference axis; NaN at or below the first channel, above the last and for a NaN energy.
-template <class Row>
-double sample_row(const SearchBound& axis, const Row& row, double x, Index& hint) noexcept {
-    if (std::isnan(x)) return kNaN;
-    const Index k = axis.first_not_below(x, hint);
-    hint = k;
-    if (k == 0 || k == axis.length()) return kNaN;
-    const double* e = axis.values();
-    const double r0 = row[k - 1], r1 = row[k];
-    return (((r1 - r0) * (x - e[k - 1])) / (e[k] - e[k - 1])) + r0;
-}
+// Channels are built a block at a time in three passes, so that neither the searches nor the
+// divisions wait on one another: the mapped energies of every channel, then the reference channels
+// they fall between, then the samples and the blend, whose divisions are independent per channel.
+constexpr Index kBlock = 256;
+
+// One reference row's sample at a mapped energy x, split where the division comes:
+// (numerator / denominator) + base is the linear interpolation between the neighbouring channels
+// of the reference axis, NaN at or below the first channel, above the last and for a NaN energy.
+struct Samples {
+    double numerator[kBlock];
+    double denominator[kBlock];
+    double base[kBlock];
+
+    template <class Row>
+    void prepare(Index i, const SearchBound& axis, const Row& row, double x, Index& hint) noexcept {
+        Index k = 0;
+        if (!std::isnan(x)) {
+            k = axis.first_not_below(x, hint);
+            hint = k;
+        }
+        if (k == 0 || k == axis.length()) {
+            numerator[i] = kNaN;
+            denominator[i] = 1.0;
+            base[i] = kNaN;
+            return;
+        }
+        const double* e = axis.values();
+        const double r0 = row[k - 1], r1 = row[k];
+        numerator[i] = (r1 - r0) * (x - e[k - 1]);
+        denominator[i] = e[k] - e[k - 1];
+        base[i] = r0;
+    }
+};
 
 template <class In, class Out>
 void fill_channels(const RowJob& job, const In& E_axis, const In& row_a, const In& row_b,
@@ -57,28 +78,43 @@ void fill_channels(const RowJob& job, const In& E_axis, const In& row_a, const I
     const double* B = job.regions.b;
     const Index L = moved.length();
     const Index n = job.E_axis.length;
+    const double dE = job.dE, dR = job.dR;
     // The region of a channel is found by a sweep: j only moves forward while the channel energies
     // ascend, and starts again from 0 when one does not (or is NaN), so it is always the linear
     // scan's answer.
     Index j = 0;
     double previous = -kInf;
     Index hint_a = 0, hint_b = 0;
-    for (Index i = 0; i < n; ++i) {
-        const double x = E_axis[i];
-        if (!(x >= previous)) j = 0;
-        previous = x;
-        while (j < L && x > upper[j]) ++j;
-        if (j == 0 || j == L) {
-            out.store(i, kNaN);
-            continue;
+    double xA[kBlock], xB[kBlock], result[kBlock];
+    Samples sa, sb;
+    for (Index start = 0; start < n; start += kBlock) {
+        const Index count = std::min(kBlock, n - start);
+        for (Index i = 0; i < count; ++i) {
+            const double x = E_axis[start + i];
+            if (!(x >= previous)) j = 0;
+            previous = x;
+            while (j < L && x > upper[j]) ++j;
+            if (j == 0 || j == L) {
+                // No region: both mapped energies NaN make the channel NaN.
+                xA[i] = kNaN;
+                xB[i] = kNaN;
+                continue;
+            }
+            const double lo = R[j - 1];
+            const double t = (x - lo) / (R[j] - lo);
+            xA[i] = ((A[j] - A[j - 1]) * t) + A[j - 1];
+            xB[i] = ((B[j] - B[j - 1]) * t) + B[j - 1];
         }
-        const double lo = R[j - 1];
-        const double t = (x - lo) / (R[j] - lo);
-        const double xA = ((A[j] - A[j - 1]) * t) + A[j - 1];
-        const double xB = ((B[j] - B[j - 1]) * t) + B[j - 1];
-        const double valB = sample_row(*job.ref_axis, row_b, xB, hint_b);
-        const double valA = sample_row(*job.ref_axis, row_a, xA, hint_a);
-        out.store(i, ((job.dE * (valB - valA)) / job.dR) + valA);
+        for (Index i = 0; i < count; ++i) {
+            sb.prepare(i, *job.ref_axis, row_b, xB[i], hint_b);
+            sa.prepare(i, *job.ref_axis, row_a, xA[i], hint_a);
+        }
+        for (Index i = 0; i < count; ++i) {
+            const double valB = (sb.numerator[i] / sb.denominator[i]) + sb.base[i];
+            const double valA = (sa.numerator[i] / sa.denominator[i]) + sa.base[i];
+            result[i] = ((dE * (valB - valA)) / dR) + valA;
+        }
+        for (Index i = 0; i < count; ++i) out.store(start + i, result[i]);
     }
 }
 
