@@ -446,44 +446,40 @@ PyObject* native_division_type(PyObject* work_row) noexcept {
     return type.get();  // a type NumPy keeps alive for the process
 }
 
-using Columns = respgrid::Gathered<std::int32_t>;
-using Values = respgrid::Gathered<double>;
-
-// Normalised rows are divided and gathered in pieces of this many channels, so the room reserved
-// for kept entries stays small on a huge output axis.
-constexpr Py_ssize_t kGatherPiece = Py_ssize_t{1} << 18;
+using respgrid::KeptStore;
 
 // Appends the entries of `row` above the threshold, divided by `total` first when `divide` is set,
-// natively and without the lock, piece by piece. False when a division raised a floating-point
-// flag (nothing is then kept of the row) or memory ran out (then with MemoryError pending).
-bool gather_kept(const ArrayView<1>& row, bool divide, double total, Columns& columns,
-                 Values& values) noexcept {
-    const Py_ssize_t before = values.size();
+// natively and without the lock. False when a division raised a floating-point flag (nothing is
+// then kept of the row) or memory ran out (then with MemoryError pending).
+bool gather_kept(const ArrayView<1>& row, bool divide, double total, KeptStore& kept) noexcept {
+    const Py_ssize_t before = kept.size();
     const Py_ssize_t n = row.shape(0);
-    for (Py_ssize_t first = 0; first < n; first += kGatherPiece) {
-        const Py_ssize_t count = std::min(kGatherPiece, n - first);
-        if (!columns.reserve(values.size() + count) || !values.reserve(values.size() + count)) {
-            return false;
+    bool clean = true, memory = true;
+    Py_BEGIN_ALLOW_THREADS
+    for (Py_ssize_t first = 0; first < n;) {
+        respgrid::KeptEntries entries{nullptr, nullptr, 0};
+        Py_ssize_t room;
+        if (!kept.room(entries.columns, entries.values, room)) {
+            memory = false;
+            break;
         }
-        respgrid::KeptEntries kept{columns.data(), values.data(), values.size()};
+        const Py_ssize_t count = std::min(room, n - first);
         const Strided piece{row.data() + first * row.stride(0), row.stride(0), count};
-        bool clean = true;
-        Py_BEGIN_ALLOW_THREADS
-        if (divide) {
-            clean = respgrid::divide_and_keep(piece, std::int32_t(first), total, kept);
-        } else {
-            respgrid::keep_above_threshold(piece, std::int32_t(first), kept);
+        // first < M <= 2**31 (checked at entry), so every column fits int32.
+        if (!divide) {
+            respgrid::keep_above_threshold(piece, std::int32_t(first), entries);
+        } else if (!respgrid::divide_and_keep(piece, std::int32_t(first), total, entries)) {
+            clean = false;
+            break;
         }
-        Py_END_ALLOW_THREADS
-        if (!clean) {
-            columns.resize(before);
-            values.resize(before);
-            return false;
-        }
-        columns.resize(kept.count);
-        values.resize(kept.count);
+        kept.commit(entries.count);
+        first += count;
     }
-    return true;
+    Py_END_ALLOW_THREADS
+    if (clean && memory) return true;
+    kept.truncate(before);
+    if (!memory) PyErr_NoMemory();
+    return false;
 }
 
 // Divides the work row by its NaN-ignoring sum and keeps what lies above the threshold. When the
@@ -492,19 +488,18 @@ bool gather_kept(const ArrayView<1>& row, bool divide, double total, Columns& co
 // floating-point flag, or for anything else, NumPy divides (under its error settings) and the
 // result is gathered. False with the error pending.
 bool normalise_and_keep(Float64Var<1>& work_row, PyObject* total, PyObject* division_type,
-                        Py_ssize_t M, Columns& columns, Values& values) noexcept {
+                        Py_ssize_t M, KeptStore& kept) noexcept {
     PyObject* total_type = reinterpret_cast<PyObject*>(Py_TYPE(total));
     const bool native = division_type != nullptr &&
                         Py_IS_TYPE(work_row.object(), frame::state().ndarray) &&
                         (PyFloat_CheckExact(total) || total_type == division_type);
-    if (native && gather_kept(work_row.view(), true, PyFloat_AS_DOUBLE(total), columns, values)) {
+    if (native && gather_kept(work_row.view(), true, PyFloat_AS_DOUBLE(total), kept)) {
         return true;
     }
     if (PyErr_Occurred()) return false;
     Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
     if (!quotient || !hold_work_row(work_row, quotient.get(), M)) return false;
-    // k < M <= 2**31 (checked at entry), so every column fits int32.
-    return gather_kept(work_row.view(), false, 0.0, columns, values);
+    return gather_kept(work_row.view(), false, 0.0, kept);
 }
 
 PyObject* respgrid_kernel(const DriverArgs& a) noexcept;
@@ -541,8 +536,7 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
     PyObject* response_matrix = a.objects[0];
 
     respgrid::Gathered<std::int64_t> row_ptr;
-    Columns col_indices;
-    Values kept_values;
+    KeptStore kept;
     if (!row_ptr.push(0)) return fail(kDriverQualname, __LINE__);
 
     Float64Var<1> work_row(kArrayLabel, Access::read);
@@ -576,17 +570,24 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
         Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), work_row.object()));
         if (!total) return fail(kDriverQualname, __LINE__);
         if (i == 0) division_type = native_division_type(work_row.object());
-        if (!normalise_and_keep(work_row, total.get(), division_type, M, col_indices, kept_values)) {
+        if (!normalise_and_keep(work_row, total.get(), division_type, M, kept)) {
             return fail(kDriverQualname, __LINE__);
         }
-        if (!row_ptr.push(kept_values.size())) return fail(kDriverQualname, __LINE__);
+        if (!row_ptr.push(kept.size())) return fail(kDriverQualname, __LINE__);
     }
 
-    Ref pointers = respgrid::filled_array(row_ptr, kEmpty, kInt64);
+    Ref pointers = respgrid::filled_array<std::int64_t>(
+        row_ptr.size(),
+        [&row_ptr](std::int64_t* out) {
+            std::memcpy(out, row_ptr.data(), std::size_t(row_ptr.size()) * sizeof *out);
+        },
+        kEmpty, kInt64);
     if (!pointers) return fail(kDriverQualname, __LINE__);
-    Ref columns = respgrid::filled_array(col_indices, kEmpty, kInt32);
+    Ref columns = respgrid::filled_array<std::int32_t>(
+        kept.size(), [&kept](std::int32_t* out) { kept.copy_to(out); }, kEmpty, kInt32);
     if (!columns) return fail(kDriverQualname, __LINE__);
-    Ref values = respgrid::filled_array(kept_values, kEmpty, kFloat64);
+    Ref values = respgrid::filled_array<double>(
+        kept.size(), [&kept](double* out) { kept.copy_to(out); }, kEmpty, kFloat64);
     if (!values) return fail(kDriverQualname, __LINE__);
     PyObject* result = PyTuple_Pack(3, pointers.get(), columns.get(), values.get());
     if (result == nullptr) return fail(kDriverQualname, __LINE__);

@@ -5,6 +5,7 @@
 #include "frame/np.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace respgrid {
@@ -51,22 +52,92 @@ private:
     Py_ssize_t capacity_ = 0;
 };
 
-// np.empty(count, dtype=np.<dtype>) filled with `values`; null with the error pending.
-template <class T>
-frame::Ref filled_array(const Gathered<T>& values, const frame::Name& function, const frame::Name& dtype) noexcept {
-    frame::Ref array = frame::np_call_with_dtype(function, frame::python_int(values.size()), dtype);
+// The kept entries (column, value) of all rows so far, in blocks small enough for the allocator
+// to serve from memory a previous call gave back, so a call does not pay for fresh pages to hold
+// what it gathers. Blocks are made with the raw allocator, so gathering needs no interpreter lock.
+class KeptStore {
+public:
+    static constexpr Py_ssize_t kBlock = 4096;
+
+    KeptStore() noexcept = default;
+    KeptStore(const KeptStore&) = delete;
+    KeptStore& operator=(const KeptStore&) = delete;
+    ~KeptStore() {
+        for (Py_ssize_t b = 0; b < blocks_; ++b) PyMem_RawFree(table_[b]);
+        PyMem_RawFree(table_);
+    }
+
+    Py_ssize_t size() const noexcept { return size_; }
+
+    // Where the next entries go and how many fit there; false when memory ran out (no error is
+    // set: the caller may not hold the lock).
+    bool room(std::int32_t*& columns, double*& values, Py_ssize_t& room) noexcept {
+        const Py_ssize_t b = size_ / kBlock, offset = size_ % kBlock;
+        if (b == blocks_ && !add_block()) return false;
+        columns = table_[b]->columns + offset;
+        values = table_[b]->values + offset;
+        room = kBlock - offset;
+        return true;
+    }
+    void commit(Py_ssize_t count) noexcept { size_ += count; }
+    void truncate(Py_ssize_t size) noexcept { size_ = size; }
+
+    template <class T>
+    void copy_to(T* out) const noexcept {
+        for (Py_ssize_t done = 0; done < size_; done += kBlock) {
+            const Py_ssize_t count = std::min(kBlock, size_ - done);
+            const Block& block = *table_[done / kBlock];
+            if constexpr (sizeof(T) == sizeof(std::int32_t)) {
+                std::memcpy(out + done, block.columns, std::size_t(count) * sizeof(T));
+            } else {
+                std::memcpy(out + done, block.values, std::size_t(count) * sizeof(T));
+            }
+        }
+    }
+
+private:
+    struct Block {
+        std::int32_t columns[kBlock];
+        double values[kBlock];
+    };
+
+    bool add_block() noexcept {
+        if (blocks_ == table_capacity_) {
+            const Py_ssize_t capacity = table_capacity_ == 0 ? 16 : 2 * table_capacity_;
+            void* table = PyMem_RawRealloc(table_, std::size_t(capacity) * sizeof(Block*));
+            if (table == nullptr) return false;
+            table_ = static_cast<Block**>(table);
+            table_capacity_ = capacity;
+        }
+        auto* block = static_cast<Block*>(PyMem_RawMalloc(sizeof(Block)));
+        if (block == nullptr) return false;
+        table_[blocks_++] = block;
+        return true;
+    }
+
+    Block** table_ = nullptr;
+    Py_ssize_t blocks_ = 0;
+    Py_ssize_t table_capacity_ = 0;
+    Py_ssize_t size_ = 0;
+};
+
+// np.empty(count, dtype=np.<dtype>) filled by `fill(T* data)`; null with the error pending.
+template <class T, class Fill>
+frame::Ref filled_array(Py_ssize_t count, Fill fill, const frame::Name& function,
+                        const frame::Name& dtype) noexcept {
+    frame::Ref array = frame::np_call_with_dtype(function, frame::python_int(count), dtype);
     if (!array) return frame::Ref();
     Py_buffer buffer;
     if (PyObject_GetBuffer(array.get(), &buffer, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
         return frame::Ref();
     }
-    const bool fits = buffer.len == values.size() * Py_ssize_t(sizeof(T)) &&
+    const bool fits = buffer.len == count * Py_ssize_t(sizeof(T)) &&
                       buffer.itemsize == Py_ssize_t(sizeof(T));
-    if (fits && values.size() > 0) std::memcpy(buffer.buf, values.data(), std::size_t(buffer.len));
+    if (fits && count > 0) fill(static_cast<T*>(buffer.buf));
     PyBuffer_Release(&buffer);
     if (!fits) {
         PyErr_Format(PyExc_ValueError, "np.empty(%zd, dtype=np.%s) did not give %zd-byte elements",
-                     values.size(), dtype.text, Py_ssize_t(sizeof(T)));
+                     count, dtype.text, Py_ssize_t(sizeof(T)));
         return frame::Ref();
     }
     return array;
