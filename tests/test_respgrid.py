@@ -1071,3 +1071,28 @@ def test_ctrl_c_stops_a_long_call(setup):
         proc.kill()
     assert line.split() == ["interrupted", "2"], proc.stderr.read()
     assert late < 0.5
+
+
+# ---------------------------------------------------------------- searches
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_searches_give_the_linear_scans_answers(seed):
+    # Requested channels out of order, repeated and NaN; a reference axis with steps back,
+    # repeats and NaN; energies below 255.5 keV, whose plain region lists are not sorted. The
+    # region sweep and the reference-axis search must still find what a scan from 0 finds.
+    rng = np.random.default_rng(seed)
+    P, M = 60, 150
+    ref_E_axis = np.sort(rng.uniform(-5.0, 700.0, P))
+    swaps = rng.integers(1, P, 6)
+    ref_E_axis[swaps] = ref_E_axis[swaps - 1] + rng.choice([-3.0, 0.0], 6)
+    ref_E_axis[rng.integers(3 * P // 4, P, 2)] = np.nan
+    requested_E_axis = rng.uniform(-10.0, 720.0, M)
+    requested_E_axis[:40].sort()
+    requested_E_axis[40:60] = requested_E_axis[20]
+    requested_E_axis[rng.integers(0, M, 3)] = np.nan
+    ref_indices = np.array([60.0, 120.0, 200.0, 250.0, 400.0, 600.0])
+    rm = rng.uniform(0.0, 1.0, (ref_indices.size, P))
+    requests = np.concatenate([rng.uniform(60.0, 600.0, 8), [60.0, 250.0, 251.0]])
+    args = (rm, ref_indices, ref_E_axis, requests, requested_E_axis)
+    assert_csr_equal(respgrid.respgrid_cy(*args), ref.respgrid_cy(*args))
