@@ -121,7 +121,8 @@ private:
     Py_ssize_t size_ = 0;
 };
 
-// np.empty(count, dtype=np.<dtype>) filled by `fill(T* data)`; null with the error pending.
+// np.empty(count, dtype=np.<dtype>) filled by `fill(T* data)`, which must not touch Python objects;
+// null with the error pending.
 template <class T, class Fill>
 frame::Ref filled_array(Py_ssize_t count, Fill fill, const frame::Name& function,
                         const frame::Name& dtype) noexcept {
@@ -133,7 +134,12 @@ frame::Ref filled_array(Py_ssize_t count, Fill fill, const frame::Name& function
     }
     const bool fits = buffer.len == count * Py_ssize_t(sizeof(T)) &&
                       buffer.itemsize == Py_ssize_t(sizeof(T));
-    if (fits && count > 0) fill(static_cast<T*>(buffer.buf));
+    if (fits && count > 0) {
+        // The array is new and seen by no one else yet: it is filled without the lock.
+        Py_BEGIN_ALLOW_THREADS
+        fill(static_cast<T*>(buffer.buf));
+        Py_END_ALLOW_THREADS
+    }
     PyBuffer_Release(&buffer);
     if (!fits) {
         PyErr_Format(PyExc_ValueError, "np.empty(%zd, dtype=np.%s) did not give %zd-byte elements",
