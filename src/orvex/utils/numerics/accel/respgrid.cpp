@@ -274,22 +274,22 @@ bool take_row_views(Call& c, const DriverArgs& a, PyObject* work_row, bool first
 }
 
 // The scalar type of the work row's elements when the work row is a plain float64 ndarray, so
-// that `work_row /= total` is NumPy's one IEEE division per element; null otherwise (an odd `np`),
+// that `work_row /= total` is NumPy's one IEEE division per element; empty otherwise (an odd `np`),
 // and then NumPy divides every row itself.
-PyObject* native_division_type(PyObject* work_row) noexcept {
-    if (!Py_IS_TYPE(work_row, frame::state().ndarray)) return nullptr;
+Ref native_division_type(PyObject* work_row) noexcept {
+    if (!Py_IS_TYPE(work_row, frame::state().ndarray)) return Ref();
     Ref dtype = Ref::steal(PyObject_GetAttr(work_row, frame::state().dtype.object));
     Ref type = dtype ? Ref::steal(PyObject_GetAttr(dtype.get(), kType.object)) : Ref();
     if (!type) {
         PyErr_Clear();
-        return nullptr;
+        return Ref();
     }
     // NumPy's float64 derives from float and keeps its value where float does.
     if (!PyType_Check(type.get()) ||
         !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.get()), &PyFloat_Type)) {
-        return nullptr;
+        return Ref();
     }
-    return type.get();  // a type NumPy keeps alive for the process
+    return type;
 }
 
 using respgrid::KeptStore;
@@ -337,7 +337,7 @@ bool normalise_and_keep(Float64Var<1>& work_row, PyObject* total, PyObject* divi
                         Py_ssize_t M, KeptStore& kept) noexcept {
     PyObject* total_type = reinterpret_cast<PyObject*>(Py_TYPE(total));
     const bool native = division_type != nullptr &&
-                        Py_IS_TYPE(work_row.object(), frame::state().ndarray) &&
+                        Py_IS_TYPE(work_row.object(), frame::state().ndarray) && PyFloat_Check(total) &&
                         (PyFloat_CheckExact(total) || total_type == division_type);
     if (native && gather_kept(work_row.view(), true, PyFloat_AS_DOUBLE(total), kept)) {
         return true;
@@ -394,7 +394,7 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
 
     const Py_ssize_t N = a.requested_indices.shape(0);
     Call c;
-    PyObject* division_type = nullptr;
+    Ref division_type;
     for (Py_ssize_t i = 0; i < N; ++i) {
         if (PyErr_CheckSignals() < 0) return fail(kDriverQualname, __LINE__);
         // Each requested energy is read once, here, and checked where it is used.
@@ -416,7 +416,7 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
         Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), work_row.object()));
         if (!total) return fail(kDriverQualname, __LINE__);
         if (i == 0) division_type = native_division_type(work_row.object());
-        if (!normalise_and_keep(work_row, total.get(), division_type, M, kept)) {
+        if (!normalise_and_keep(work_row, total.get(), division_type.get(), M, kept)) {
             return fail(kDriverQualname, __LINE__);
         }
         if (!row_ptr.push(kept.size())) return fail(kDriverQualname, __LINE__);
