@@ -1096,3 +1096,12 @@ def test_searches_give_the_linear_scans_answers(seed):
     requests = np.concatenate([rng.uniform(60.0, 600.0, 8), [60.0, 250.0, 251.0]])
     args = (rm, ref_indices, ref_E_axis, requests, requested_E_axis)
     assert_csr_equal(respgrid.respgrid_cy(*args), ref.respgrid_cy(*args))
+
+
+@pytest.mark.parametrize("P", [0, 1, 2])
+def test_reference_axis_of_few_channels(P):
+    # Fewer than two reference channels leave nothing to interpolate between.
+    args = (np.ones((2, 3)), np.array([100.0, 1000.0]), np.linspace(5.0, 50.0, P),
+            np.array([500.0, 1000.0]), np.linspace(1.0, 60.0, 7))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        assert_csr_equal(respgrid.respgrid_cy(*args), ref.respgrid_cy(*args))

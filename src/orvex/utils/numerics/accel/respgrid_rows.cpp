@@ -47,21 +47,21 @@ struct Samples {
     double denominator[kBlock];
     double base[kBlock];
 
+    // Needs an axis of at least two channels; the row is read at 1 <= k - 1, k < length only, and
+    // the NaN just outside the axis values makes the sample NaN where k is 0 or length.
     template <class Row>
     void prepare(Index i, const SearchBound& axis, const Row& row, double x, Index& hint) noexcept {
-        Index k = 0;
-        if (!std::isnan(x)) {
-            k = axis.first_not_below(x, hint);
-            hint = k;
-        }
-        if (k == 0 || k == axis.length()) {
+        if (std::isnan(x)) {
             numerator[i] = kNaN;
             denominator[i] = 1.0;
             base[i] = kNaN;
             return;
         }
+        const Index k = axis.first_not_below(x, hint);
+        hint = k;
+        const Index inside = std::clamp(k, Index{1}, axis.length() - 1);
         const double* e = axis.values();
-        const double r0 = row[k - 1], r1 = row[k];
+        const double r0 = row[inside - 1], r1 = row[inside];
         numerator[i] = (r1 - r0) * (x - e[k - 1]);
         denominator[i] = e[k] - e[k - 1];
         base[i] = r0;
@@ -85,6 +85,10 @@ void fill_channels(const RowJob& job, const In& E_axis, const In& row_a, const I
     Index j = 0;
     double previous = -kInf;
     Index hint_a = 0, hint_b = 0;
+    // The current region's boundaries and widths, each difference rounded once as in the
+    // straightforward loop.
+    Index region = 0;
+    double lo = 0.0, width = 0.0, a0 = 0.0, da = 0.0, b0 = 0.0, db = 0.0;
     double xA[kBlock], xB[kBlock], result[kBlock];
     Samples sa, sb;
     for (Index start = 0; start < n; start += kBlock) {
@@ -100,10 +104,18 @@ void fill_channels(const RowJob& job, const In& E_axis, const In& row_a, const I
                 xB[i] = kNaN;
                 continue;
             }
-            const double lo = R[j - 1];
-            const double t = (x - lo) / (R[j] - lo);
-            xA[i] = ((A[j] - A[j - 1]) * t) + A[j - 1];
-            xB[i] = ((B[j] - B[j - 1]) * t) + B[j - 1];
+            if (j != region) {
+                region = j;
+                lo = R[j - 1];
+                width = R[j] - lo;
+                a0 = A[j - 1];
+                da = A[j] - a0;
+                b0 = B[j - 1];
+                db = B[j] - b0;
+            }
+            const double t = (x - lo) / width;
+            xA[i] = (da * t) + a0;
+            xB[i] = (db * t) + b0;
         }
         for (Index i = 0; i < count; ++i) {
             sb.prepare(i, *job.ref_axis, row_b, xB[i], hint_b);
@@ -127,29 +139,33 @@ SearchBound::~SearchBound() {
 
 double* SearchBound::prepare(Index length) noexcept {
     length_ = 0;
-    if (length > capacity_ || values_ == nullptr) {
+    if (length > capacity_ || values_ == nullptr || bound_ == nullptr) {
         const auto fits = std::size_t(std::numeric_limits<Index>::max()) / sizeof(double) - 2;
         if (std::size_t(length) > fits) return nullptr;
         std::free(values_);
         std::free(bound_);
-        // One byte more, so that an empty list is not refused as an allocation failure.
-        values_ = static_cast<double*>(std::malloc(std::size_t(length) * sizeof(double) + 1));
+        values_ = static_cast<double*>(std::malloc((std::size_t(length) + 2) * sizeof(double)));
         bound_ = static_cast<double*>(std::malloc((std::size_t(length) + 2) * sizeof(double)));
         if (values_ == nullptr || bound_ == nullptr) {
+            std::free(values_);
+            std::free(bound_);
+            values_ = bound_ = nullptr;
             capacity_ = 0;
             return nullptr;
         }
         capacity_ = length;
     }
     length_ = length;
-    return values_;
+    return values_ + 1;
 }
 
 void SearchBound::build() noexcept {
+    values_[0] = kNaN;
+    values_[length_ + 1] = kNaN;
     bound_[0] = -kInf;
     double top = -kInf;
     for (Index k = 0; k < length_; ++k) {
-        const double v = values_[k];
+        const double v = values_[k + 1];
         if (std::isnan(v)) {
             top = kInf;
         } else if (v > top) {
@@ -209,6 +225,11 @@ Index SearchBound::gallop(double x, Index k) const noexcept {
 void fill_row(const RowJob& job) noexcept {
     assert(job.out_row.length >= job.E_axis.length);
     assert(job.row_a.length >= job.ref_axis->length() && job.row_b.length >= job.ref_axis->length());
+    if (job.ref_axis->length() < 2) {
+        // No pair of reference channels to interpolate between: every sample is NaN.
+        for (Index i = 0; i < job.E_axis.length; ++i) job.out_row.store(i, kNaN);
+        return;
+    }
     if (direct(job.E_axis) && direct(job.row_a) && direct(job.row_b) && direct(job.out_row)) {
         fill_channels(job, Contiguous(job.E_axis), Contiguous(job.row_a), Contiguous(job.row_b),
                       Contiguous(job.out_row));

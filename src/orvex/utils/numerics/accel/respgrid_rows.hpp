@@ -47,7 +47,7 @@ public:
     void build() noexcept;
 
     Index length() const noexcept { return length_; }
-    const double* values() const noexcept { return values_; }
+    const double* values() const noexcept { return values_ + 1; }
     const double* bound() const noexcept { return bound_ + 1; }
 
     // The first k with !(x > values[k]), `length()` if none; x must not be NaN. Starts from `hint`
@@ -67,8 +67,8 @@ public:
 private:
     Index gallop(double x, Index hint) const noexcept;
 
-    double* values_ = nullptr;
-    double* bound_ = nullptr;  // length + 2 entries: -inf, the bound, +inf
+    double* values_ = nullptr;  // length + 2 entries: NaN, the values, NaN
+    double* bound_ = nullptr;   // length + 2 entries: -inf, the bound, +inf
     Index length_ = 0;
     Index capacity_ = 0;
 };
