@@ -1105,3 +1105,37 @@ def test_reference_axis_of_few_channels(P):
             np.array([500.0, 1000.0]), np.linspace(1.0, 60.0, 7))
     with np.errstate(divide="ignore", invalid="ignore"):
         assert_csr_equal(respgrid.respgrid_cy(*args), ref.respgrid_cy(*args))
+
+
+def test_another_thread_rewriting_the_reference_energies(detector):
+    # While the channel loop runs without the lock, another thread scrambles ref_indices and the
+    # requested energies. The call reads each value with the lock held and checks it where it
+    # is used: every call ends in a result or the range error, never in a read past an array.
+    ri = detector.ref_indices
+    requests = np.linspace(150.0, 2900.0, 40)
+    args = detector.args(ref_indices=ri, requested_indices=requests)
+    stop = threading.Event()
+    rng = np.random.default_rng(7)
+
+    def scramble():
+        while not stop.is_set():
+            ri[:] = rng.uniform(-1e4, 1e4, ri.size)
+            requests[rng.integers(0, requests.size)] = rng.uniform(-1e4, 1e4)
+            time.sleep(0)
+
+    worker = threading.Thread(target=scramble, daemon=True)
+    worker.start()
+    outcomes = set()
+    try:
+        for _ in range(50):
+            try:
+                row_ptr, _, _ = respgrid.respgrid_cy(*args)
+                assert row_ptr.size == requests.size + 1
+                outcomes.add("result")
+            except ValueError as exc:
+                assert "lies outside the reference energy range" in str(exc)
+                outcomes.add("range")
+    finally:
+        stop.set()
+        worker.join()
+    assert outcomes
