@@ -5,7 +5,7 @@
 #include "frame/buffer.hpp"
 #include "frame/names.hpp"
 #include "respgrid_cache.hpp"
-#include "respgrid_rows.hpp"
+#include "respgrid_channels.hpp"
 
 namespace respgrid {
 

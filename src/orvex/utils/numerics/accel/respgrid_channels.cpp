@@ -1,4 +1,4 @@
-#include "respgrid_rows.hpp"
+#include "respgrid_channels.hpp"
 
 #include <algorithm>
 #include <cassert>
