@@ -50,7 +50,7 @@ struct Samples {
     // Needs an axis of at least two channels; the row is read at 1 <= k - 1, k < length only, and
     // the NaN just outside the axis values makes the sample NaN where k is 0 or length.
     template <class Row>
-    void prepare(Index i, const SearchBound& axis, const Row& row, double x, Index& hint) noexcept {
+    void prepare(Index i, const SearchView& axis, const Row& row, double x, Index& hint) noexcept {
         if (std::isnan(x)) {
             numerator[i] = kNaN;
             denominator[i] = 1.0;
@@ -59,8 +59,8 @@ struct Samples {
         }
         const Index k = axis.first_not_below(x, hint);
         hint = k;
-        const Index inside = std::clamp(k, Index{1}, axis.length() - 1);
-        const double* e = axis.values();
+        const Index inside = std::clamp(k, Index{1}, axis.length - 1);
+        const double* e = axis.values;
         const double r0 = row[inside - 1], r1 = row[inside];
         numerator[i] = (r1 - r0) * (x - e[k - 1]);
         denominator[i] = e[k] - e[k - 1];
@@ -71,12 +71,13 @@ struct Samples {
 template <class In, class Out>
 void fill_channels(const RowJob& job, const In& E_axis, const In& row_a, const In& row_b,
                    const Out& out) noexcept {
-    const SearchBound& moved = *job.regions.moved;
-    const double* R = moved.values();
-    const double* upper = moved.bound();
+    const SearchView moved = job.regions.moved->view();
+    const SearchView ref_axis = job.ref_axis->view();
+    const double* R = moved.values;
+    const double* upper = moved.bound;
     const double* A = job.regions.a;
     const double* B = job.regions.b;
-    const Index L = moved.length();
+    const Index L = moved.length;
     const Index n = job.E_axis.length;
     const double dE = job.dE, dR = job.dR;
     // The region of a channel is found by a sweep: j only moves forward while the channel energies
@@ -118,8 +119,8 @@ void fill_channels(const RowJob& job, const In& E_axis, const In& row_a, const I
             xB[i] = (db * t) + b0;
         }
         for (Index i = 0; i < count; ++i) {
-            sb.prepare(i, *job.ref_axis, row_b, xB[i], hint_b);
-            sa.prepare(i, *job.ref_axis, row_a, xA[i], hint_a);
+            sb.prepare(i, ref_axis, row_b, xB[i], hint_b);
+            sa.prepare(i, ref_axis, row_a, xA[i], hint_a);
         }
         for (Index i = 0; i < count; ++i) {
             const double valB = (sb.numerator[i] / sb.denominator[i]) + sb.base[i];
@@ -184,9 +185,8 @@ bool SearchBound::assign(const Strided& values) noexcept {
     return true;
 }
 
-Index SearchBound::gallop(double x, Index k) const noexcept {
-    const double* b = bound();
-    assert(!std::isnan(x) && k >= 0 && k <= length_);
+Index gallop(const double* b, Index length, double x, Index k) noexcept {
+    assert(!std::isnan(x) && k >= 0 && k <= length);
     if (!(x > b[-1])) return 0;  // x is -inf
     Index lo, hi;  // the answer lies in [lo, hi]
     if (x > b[k - 1]) {
@@ -195,11 +195,11 @@ Index SearchBound::gallop(double x, Index k) const noexcept {
         if (!(x > b[k + 1])) return k + 1;
         Index step = 2;
         lo = k + 2;
-        while (lo + step < length_ && x > b[lo + step]) {
+        while (lo + step < length && x > b[lo + step]) {
             lo += step + 1;
             step *= 2;
         }
-        hi = std::min(length_, lo + step);
+        hi = std::min(length, lo + step);
     } else {
         // The answer is below k (so k >= 1), and x > b[-1]: the walk back stops at 0 at the latest.
         if (x > b[k - 2]) return k - 1;

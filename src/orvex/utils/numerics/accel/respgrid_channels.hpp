@@ -27,11 +27,33 @@ struct Strided {
     bool contiguous() const noexcept { return stride == Index(sizeof(double)); }
 };
 
+// The galloping search behind SearchView::first_not_below.
+Index gallop(const double* bound, Index length, double x, Index hint) noexcept;
+
+// A list of values with its search bound (see SearchBound), as plain pointers a loop can keep in
+// registers.
+struct SearchView {
+    const double* values;  // values[-1] and values[length] are NaN
+    const double* bound;   // bound[-1] is -inf, bound[length] +inf
+    Index length;
+
+    // The first k with !(x > values[k]), `length` if none; x must not be NaN. Starts from `hint`
+    // (the previous answer, 0 <= hint <= length): neighbouring channels map to neighbouring
+    // energies, so most answers are the hint or the one after it; otherwise a galloping search
+    // bounds the answer and a binary search settles it.
+    Index first_not_below(double x, Index hint) const noexcept {
+        if (x > bound[hint - 1]) {
+            if (!(x > bound[hint])) return hint;
+            if (!(x > bound[hint + 1])) return hint + 1;
+        }
+        return gallop(bound, length, x, hint);
+    }
+};
+
 // A monotone stand-in for a list of values: bound[k] is the largest of values[0..k], NaN counted as
 // +inf. The test `x > values[k]` first fails at the same k as `x > bound[k]` (a value that stops
 // the scan is at least x or NaN, and everything before it is below x), and on the bound that test
 // holds on a prefix only, so a sorted search gives the linear scan's answer on any list.
-// bound[-1] is -inf and bound[length] +inf, so a search for a non-NaN x ends inside [0, length].
 class SearchBound {
 public:
     SearchBound() noexcept = default;
@@ -47,26 +69,9 @@ public:
     void build() noexcept;
 
     Index length() const noexcept { return length_; }
-    const double* values() const noexcept { return values_ + 1; }
-    const double* bound() const noexcept { return bound_ + 1; }
-
-    // The first k with !(x > values[k]), `length()` if none; x must not be NaN. Starts from `hint`
-    // (the previous answer, 0 <= hint <= length()): a few steps cover neighbouring energies, then
-    // a galloping search bounds the answer and a binary search settles it.
-    Index first_not_below(double x, Index hint) const noexcept {
-        const double* b = bound();
-        // Neighbouring channels map to neighbouring energies: most answers are the hint or the
-        // one after it.
-        if (x > b[hint - 1]) {
-            if (!(x > b[hint])) return hint;
-            if (!(x > b[hint + 1])) return hint + 1;
-        }
-        return gallop(x, hint);
-    }
+    SearchView view() const noexcept { return {values_ + 1, bound_ + 1, length_}; }
 
 private:
-    Index gallop(double x, Index hint) const noexcept;
-
     double* values_ = nullptr;  // length + 2 entries: NaN, the values, NaN
     double* bound_ = nullptr;   // length + 2 entries: -inf, the bound, +inf
     Index length_ = 0;
