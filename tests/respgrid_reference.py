@@ -4,9 +4,10 @@
 This is the reference the native module is checked against, bit for bit.  It
 follows the module's operation order literally: scalar steps are done with
 Python floats (every operation rounded once, IEEE binary64), and NumPy is used
-exactly where the module hands the work to NumPy (``max``, ``asarray``, the
-region move, the row sums and divisions, ``nansum``, the in-place division and
-the final conversions).  The checks the module makes before building any row
+for the steps whose bits are NumPy's (``max``, ``asarray``, the region move,
+the row sums and divisions, ``nansum``, the in-place division and the final
+conversions; the module does the region move and the in-place division
+natively with the same IEEE operations).  The checks the module makes before building any row
 are reproduced with the same messages, so that the reference and the module
 agree on every input.
 

@@ -759,14 +759,13 @@ def test_references_and_buffers_released(kind):
 
 
 def test_lock_released_during_channel_loop():
-    # One long row: n channels, each searching an n-entry reference axis. The reference axis is
-    # out of order at its very end, so every search is the linear scan and the call is long.
+    # Many long rows: most of each row's time is the channel loop and the gather, both run
+    # without the lock.
     n = 20000
     axis = np.linspace(1.0, 3000.0, n)
     rm = np.vstack([detector_row(1000.0, axis), detector_row(1200.0, axis)])
-    ref_axis = axis.copy()
-    ref_axis[-2:] = ref_axis[-2:][::-1].copy()
-    args = (rm, np.array([1000.0, 1200.0]), ref_axis, np.array([1100.0]), axis.copy())
+    args = (rm, np.array([1000.0, 1200.0]), axis.copy(), np.linspace(1001.0, 1199.0, 400),
+            axis.copy())
 
     count = 0
     stop = False
@@ -789,7 +788,7 @@ def test_lock_released_during_channel_loop():
     finally:
         stop = True
         worker.join()
-    assert result[0].shape == (2,)
+    assert result[0].shape == (401,)
     # While the lock is held the other thread is stalled; it can only step
     # in between (a handful of times), so a large count means it ran during
     # the call.
@@ -818,10 +817,13 @@ def test_calls_go_through_the_global_np(monkeypatch, detector):
     assert_csr_equal(respgrid.respgrid_cy(*args), expected)
 
     f64 = {"dtype": np.float64}
-    per_row = [("sum", {}), ("sum", {}), ("max", {}), ("asarray", f64),
-               ("max", {}), ("asarray", f64), ("nansum", {})]
+    # Per reference row used: one sum, and one region array for the flag it is used with; the
+    # maximum of the requested axis once per call, on the first row.
+    first_row = [("sum", {}), ("sum", {}), ("max", {}), ("asarray", f64), ("asarray", f64),
+                 ("nansum", {})]
+    other_row = [("sum", {}), ("sum", {}), ("asarray", f64), ("asarray", f64), ("nansum", {})]
     # The CSR arrays are made with np.empty and filled from the gathered rows.
-    assert calls == ([("empty", f64)] + per_row * 2
+    assert calls == ([("empty", f64)] + first_row + other_row
                      + [("empty", {"dtype": np.int64}), ("empty", {"dtype": np.int32}),
                         ("empty", f64)])
 
@@ -864,3 +866,276 @@ def test_missing_np_and_the_builtins_fallback(monkeypatch, small):
     monkeypatch.undo()
     assert respgrid.np is np
     assert_csr_equal(respgrid.respgrid_cy(*small.args()), expected)
+
+
+def test_reference_rows_scaled_once_per_call(monkeypatch, detector):
+    # Requests sharing reference rows: each row is fetched, summed and divided once, and its
+    # region array made once per escape flag it is used with. 1173.2 keV is the upper energy of
+    # (1022, 1173.2] (plain regions: the flag follows the lower energy) and the lower one of
+    # (1173.2, 1332.5] (escape regions).
+    counts = {}
+
+    def counter(name):
+        real = getattr(np, name)
+
+        def call(*args, **kwargs):
+            counts[name] = counts.get(name, 0) + 1
+            return real(*args, **kwargs)
+        return call
+
+    requests = np.array([1100.0, 1250.0, 1150.0, 1300.0, 1173.2])
+    args = detector.args(requested_indices=requests)
+    expected = ref.respgrid_cy(*args)
+    monkeypatch.setattr(respgrid, "np", numpy_namespace(
+        **{name: counter(name) for name in ("sum", "max", "asarray", "nansum")}))
+    assert_csr_equal(respgrid.respgrid_cy(*args), expected)
+    # rows 8, 9 and 10; row 9 with both flags
+    assert counts == {"sum": 3, "max": 1, "asarray": 4, "nansum": len(requests)}
+
+
+def test_masked_axis_gives_the_plain_arrays_result(detector):
+    # The maximum of the requested axis is taken over its values: a masked array's own max
+    # (which would skip the masked channels) does not move the top region boundary.
+    axis = np.linspace(1.0, 1000.0, 10)
+    args = detector.args(requested_indices=np.array([1500.0]), requested_E_axis=axis)
+    plain = respgrid.respgrid_cy(*args)
+    masked = np.ma.masked_array(axis.copy(), mask=axis > 600)
+    got = respgrid.respgrid_cy(*detector.args(requested_indices=np.array([1500.0]),
+                                              requested_E_axis=masked))
+    assert_csr_equal(got, plain)
+    assert_csr_equal(plain, ref.respgrid_cy(*args))
+
+
+# ---------------------------------------------------------------- Python code during the call
+
+
+class RowHook(np.ndarray):
+    """A response matrix whose row indexing runs `hook` (once, on a chosen fetch)."""
+
+    def __getitem__(self, index):
+        hook = getattr(self, "hook", None)
+        self.fetches = getattr(self, "fetches", 0) + 1
+        if hook is not None and self.fetches == self.when:
+            hook()
+        return np.ndarray.__getitem__(self.view(np.ndarray), index)
+
+
+def _hooked(matrix, hook, when=1):
+    rm = matrix.view(RowHook)
+    rm.hook, rm.when = hook, when
+    return rm
+
+
+def test_reference_energies_lowered_during_the_call(detector):
+    # The first row fetch lowers every reference energy below the later requests: the next
+    # row's energy is checked against the range as it is then, and nothing past the end of
+    # ref_indices is read.
+    ri = detector.ref_indices
+    requests = np.array([150.0, 2500.0, 2600.0])
+
+    def lower():
+        ri[:] = np.linspace(10.0, 20.0, ri.size)
+
+    rm = _hooked(detector.response_matrix, lower)
+    args = detector.args(response_matrix=rm, ref_indices=ri, requested_indices=requests)
+    exc = raises_exact(ValueError,
+                       "requested_indices[1] = 2500.0 lies outside the reference energy range "
+                       "[10.0, 20.0]", respgrid.respgrid_cy, *args)
+    driver_entries_ok(exc)
+
+
+def test_request_raised_above_the_range_during_the_call(detector):
+    requests = np.array([150.0, 2500.0, 2600.0])
+
+    def raise_later():
+        requests[2] = 1e9
+
+    rm = _hooked(detector.response_matrix, raise_later)
+    args = detector.args(response_matrix=rm, requested_indices=requests)
+    exc = raises_exact(ValueError,
+                       "requested_indices[2] = 1000000000.0 lies outside the reference energy "
+                       "range [100.0, 3000.0]", respgrid.respgrid_cy, *args)
+    driver_entries_ok(exc)
+
+
+def test_energies_changed_within_the_range_use_the_values_as_read(detector):
+    # A request moved inside the range before its row is built is served as it then stands.
+    requests = np.array([150.0, 2500.0, 2600.0])
+
+    def move():
+        requests[2] = 700.0
+
+    rm = _hooked(detector.response_matrix, move)
+    got = respgrid.respgrid_cy(*detector.args(response_matrix=rm, requested_indices=requests))
+    moved = np.array([150.0, 2500.0, 700.0])
+    assert_csr_equal(got, ref.respgrid_cy(*detector.args(requested_indices=moved)))
+
+
+# ---------------------------------------------------------------- NumPy's error settings
+
+
+def _infinite_boundaries(problem):
+    # calculate_regions(-255.5, ...) holds -inf and inf: moving them subtracts inf from inf
+    ri = problem.ref_indices
+    ri[:2] = -255.5
+    return {"ref_indices": ri}
+
+
+@pytest.mark.parametrize("change, requests, inner", [
+    (_infinite_boundaries, [-255.5], (IRR,)),    # the region move, in the row builder
+    (_zero_row, [700.0], ()),                    # the built row sums to zero
+], ids=["region-move", "normalisation"])
+def test_numpy_error_settings_still_apply(detector, change, requests, inner):
+    # The native arithmetic gives NumPy's bits; where it raises a floating-point flag NumPy
+    # does the operation itself, so its error settings act as they always have.
+    args = detector.args(requested_indices=np.array(requests), **change(detector))
+    with np.errstate(all="raise"):
+        with pytest.raises(FloatingPointError) as expected:
+            ref.respgrid_cy(*args)
+        exc = raises_exact(FloatingPointError, str(expected.value), respgrid.respgrid_cy, *args)
+    driver_entries_ok(exc, inner)
+    with np.errstate(all="ignore"):
+        assert_csr_equal(respgrid.respgrid_cy(*args), ref.respgrid_cy(*args))
+
+
+@pytest.mark.parametrize("total", [
+    lambda s: np.array(s),          # a 0-d array: NumPy divides
+    lambda s: int(round(s)) or 1,   # an int
+], ids=["0-d-array", "int"])
+def test_odd_sums_divided_by_numpy(monkeypatch, detector, total):
+    args = detector.args()
+    expected_rows = []
+
+    def nansum(a):
+        expected_rows.append(a / total(np.nansum(a)))
+        return total(np.nansum(a))
+
+    monkeypatch.setattr(respgrid, "np", numpy_namespace(nansum=nansum))
+    row_ptr, cols, vals = respgrid.respgrid_cy(*args)
+    for i, row in enumerate(expected_rows):
+        keep = np.flatnonzero(row > 1e-12)
+        np.testing.assert_array_equal(cols[row_ptr[i]:row_ptr[i + 1]], keep)
+        np.testing.assert_array_equal(vals[row_ptr[i]:row_ptr[i + 1]], row[keep])
+
+
+# ---------------------------------------------------------------- Ctrl-C
+
+_INTERRUPT = """
+import sys
+import numpy as np
+from orvex.utils.numerics.accel import respgrid
+{setup}
+print("calling", flush=True)
+try:
+    respgrid.respgrid_cy(*args)
+except KeyboardInterrupt as exc:
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    print("interrupted", names.count("{rc}"), flush=True)
+else:
+    print("finished", flush=True)
+"""
+
+_HUGE_REQUESTS = """
+huge = np.lib.stride_tricks.as_strided(np.array([500.0]), shape=(2 ** 40,), strides=(0,))
+args = (np.ones((2, 4)), np.array([100.0, 1000.0]), np.linspace(1.0, 4.0, 4), huge,
+        np.linspace(1.0, 4.0, 4))
+"""
+
+_MANY_ROWS = """
+axis = np.linspace(1.0, 3000.0, 2000)
+args = (np.ones((2, axis.size)), np.array([100.0, 3000.0]), axis,
+        np.full(10 ** 7, 1500.0), axis.copy())
+"""
+
+
+@pytest.mark.parametrize("setup", [_HUGE_REQUESTS, _MANY_ROWS], ids=["range-check", "rows"])
+def test_ctrl_c_stops_a_long_call(setup):
+    import signal
+    import subprocess
+    code = _INTERRUPT.format(setup=setup, rc=RC)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "calling\n"
+        time.sleep(0.3)
+        sent = time.perf_counter()
+        proc.send_signal(signal.SIGINT)
+        line = proc.stdout.readline()
+        late = time.perf_counter() - sent
+        proc.wait(timeout=60)
+    finally:
+        proc.kill()
+    assert line.split() == ["interrupted", "2"], proc.stderr.read()
+    assert late < 0.5
+
+
+# ---------------------------------------------------------------- searches
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_searches_give_the_linear_scans_answers(seed):
+    # Requested channels out of order, repeated and NaN; a reference axis with steps back,
+    # repeats and NaN; energies below 255.5 keV, whose plain region lists are not sorted. The
+    # region sweep and the reference-axis search must still find what a scan from 0 finds.
+    rng = np.random.default_rng(seed)
+    P, M = 60, 150
+    ref_E_axis = np.sort(rng.uniform(-5.0, 700.0, P))
+    swaps = rng.integers(1, P, 6)
+    ref_E_axis[swaps] = ref_E_axis[swaps - 1] + rng.choice([-3.0, 0.0], 6)
+    ref_E_axis[rng.integers(3 * P // 4, P, 2)] = np.nan
+    requested_E_axis = rng.uniform(-10.0, 720.0, M)
+    requested_E_axis[:40].sort()
+    requested_E_axis[40:60] = requested_E_axis[20]
+    requested_E_axis[rng.integers(0, M, 3)] = np.nan
+    ref_indices = np.array([60.0, 120.0, 200.0, 250.0, 400.0, 600.0])
+    rm = rng.uniform(0.0, 1.0, (ref_indices.size, P))
+    requests = np.concatenate([rng.uniform(60.0, 600.0, 8), [60.0, 250.0, 251.0]])
+    args = (rm, ref_indices, ref_E_axis, requests, requested_E_axis)
+    assert_csr_equal(respgrid.respgrid_cy(*args), ref.respgrid_cy(*args))
+
+
+@pytest.mark.parametrize("P", [0, 1, 2])
+def test_reference_axis_of_few_channels(P):
+    # Fewer than two reference channels leave nothing to interpolate between.
+    args = (np.ones((2, 3)), np.array([100.0, 1000.0]), np.linspace(5.0, 50.0, P),
+            np.array([500.0, 1000.0]), np.linspace(1.0, 60.0, 7))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        assert_csr_equal(respgrid.respgrid_cy(*args), ref.respgrid_cy(*args))
+
+
+def test_another_thread_rewriting_the_reference_energies(detector):
+    # While the channel loop runs without the lock, another thread scrambles ref_indices and the
+    # requested energies. The call reads each value with the lock held and checks it where it
+    # is used: every call ends in a result or the range error, never in a read past an array.
+    ri = detector.ref_indices
+    requests = np.linspace(150.0, 2900.0, 40)
+    args = detector.args(ref_indices=ri, requested_indices=requests)
+    stop = threading.Event()
+    rng = np.random.default_rng(7)
+
+    def scramble():
+        while not stop.is_set():
+            ri[:] = rng.uniform(-1e4, 1e4, ri.size)
+            requests[rng.integers(0, requests.size)] = rng.uniform(-1e4, 1e4)
+            time.sleep(0)
+
+    worker = threading.Thread(target=scramble, daemon=True)
+    worker.start()
+    outcomes = set()
+    try:
+        for _ in range(50):
+            try:
+                row_ptr, _, _ = respgrid.respgrid_cy(*args)
+                assert row_ptr.size == requests.size + 1
+                outcomes.add("result")
+            except ValueError as exc:
+                assert "lies outside the reference energy range" in str(exc)
+                outcomes.add("range")
+    finally:
+        stop.set()
+        worker.join()
+    assert outcomes

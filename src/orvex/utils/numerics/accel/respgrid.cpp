@@ -5,6 +5,8 @@
 #include "frame/buffer.hpp"
 #include "frame/np.hpp"
 #include "frame/traceback.hpp"
+#include "respgrid_module.hpp"
+#include "respgrid_sparse.hpp"
 
 #include <cmath>
 #include <algorithm>
@@ -13,8 +15,17 @@
 #include <cstring>
 #include <limits>
 
+namespace respgrid {
+
+frame::Name kFloat64{"float64"};
+frame::Name kMax{"max"};
+frame::Name kAsarray{"asarray"};
+
+}  // namespace respgrid
+
 namespace {
 
+using namespace respgrid;
 using frame::Access;
 using frame::ArrayView;
 using frame::Float64Var;
@@ -22,16 +33,8 @@ using frame::MemView;
 using frame::Name;
 using frame::Ref;
 
-constexpr const char* kPath = "orvex/utils/numerics/accel/respgrid";
-constexpr const char* kArrayLabel = "float64_t";
-constexpr const char* kRegionsQualname = "orvex.utils.numerics.accel.respgrid.calculate_regions";
-constexpr const char* kRowQualname = "orvex.utils.numerics.accel.respgrid.interpolate_response_row";
-constexpr const char* kDriverQualname = "orvex.utils.numerics.accel.respgrid.respgrid_cy";
-
 constexpr double kElectronMass = 511.0;     // keV; backscatter formula and single-escape offset
 constexpr double kPeakHalfWidth = 10.0;     // keV either side of the photopeak
-constexpr double kDoubleEscape = 1022.0;    // keV
-constexpr double kKeepThreshold = 1e-12;    // values not above it are dropped from the sparse rows
 constexpr Py_ssize_t kMaxChannels = Py_ssize_t{1} << 31;  // column positions are int32
 
 Name kEp{"E_p"};
@@ -43,14 +46,13 @@ Name kRefEAxis{"ref_E_axis"};
 Name kRequestedIndices{"requested_indices"};
 Name kRequestedEAxis{"requested_E_axis"};
 Name kEmpty{"empty"};
-Name kFloat64{"float64"};
 Name kSum{"sum"};
 Name kNansum{"nansum"};
-Name kMax{"max"};
-Name kAsarray{"asarray"};
 Name kInt64{"int64"};
 Name kInt32{"int32"};
-Name* const kNames[] = {&kEmpty, &kFloat64, &kSum, &kNansum, &kMax, &kAsarray, &kInt64, &kInt32};
+Name kType{"type"};
+Name* const kNames[] = {&kEmpty, &kFloat64, &kSum, &kNansum, &kMax, &kAsarray, &kInt64, &kInt32,
+                        &kType};
 Name* const kRegionsParams[] = {&kEp, &kMaxValue, &kHasEscapePeaks};
 Name* const kDriverParams[] = {&kResponseMatrix, &kRefIndices, &kRefEAxis, &kRequestedIndices,
                                &kRequestedEAxis};
@@ -58,11 +60,6 @@ Name* const kDriverParams[] = {&kResponseMatrix, &kRefIndices, &kRefEAxis, &kReq
 [[gnu::cold]] PyObject* fail(const char* qualname, int line) noexcept {
     frame::add_traceback({qualname, kPath, line});
     return nullptr;
-}
-
-[[gnu::cold]] bool fail_row(int line) noexcept {
-    frame::add_traceback({kRowQualname, kPath, line});
-    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -75,8 +72,6 @@ bool set_float(PyObject* list, Py_ssize_t index, double value) noexcept {
     PyList_SET_ITEM(list, index, item);
     return true;
 }
-
-PyObject* calculate_regions(double E_p, double max_value, PyObject* has_escape_peaks) noexcept;
 
 extern const frame::FunctionSpec kRegionsSpec;
 
@@ -94,9 +89,9 @@ PyObject* calculate_regions_entry(PyObject* const* args, Py_ssize_t nargs, PyObj
     return regions;
 }
 
-// The module-internal entry: a new region list, or null with the error pending and an entry for
-// calculate_regions on the traceback.
-PyObject* calculate_regions(double E_p, double max_value, PyObject* has_escape_peaks) noexcept {
+}  // namespace
+
+PyObject* respgrid::calculate_regions(double E_p, double max_value, PyObject* has_escape_peaks) noexcept {
     const double s = E_p + E_p;
     const double q = s / kElectronMass;
     const double d = q + 1.0;
@@ -123,191 +118,7 @@ PyObject* calculate_regions(double E_p, double max_value, PyObject* has_escape_p
     return regions.release();
 }
 
-// ---------------------------------------------------------------------------------------------
-// Row interpolation
-
-// A reference axis that never decreases and holds no NaN lets the sampling search bisect: the test
-// `x > axis[k]` is then true on a prefix and false after it, so the first false position is the
-// same as the linear scan's.
-bool is_searchable(const ArrayView<1>& axis) noexcept {
-    for (Py_ssize_t k = 0; k < axis.shape(0); ++k) {
-        const double v = axis.at(k);
-        if (std::isnan(v) || (k > 0 && v < axis.at(k - 1))) return false;
-    }
-    return true;
-}
-
-struct Axis {
-    const ArrayView<1>& values;
-    Py_ssize_t length;
-    bool searchable;
-
-    // The first position k at which `x > values[k]` is false, `length` if there is none. On a
-    // searchable axis the search starts from `hint`, the previous answer: consecutive channels map
-    // to nearby energies, so a short gallop from there usually settles it.
-    Py_ssize_t first_not_below(double x, Py_ssize_t& hint) const noexcept {
-        if (!searchable) {
-            Py_ssize_t k = 0;
-            while (k < length && x > values.at(k)) ++k;
-            return k;
-        }
-        Py_ssize_t lo, hi;  // the answer lies in [lo, hi]
-        Py_ssize_t k = hint;
-        if (k < length && x > values.at(k)) {
-            Py_ssize_t step = 1;
-            lo = k + 1;
-            while (lo + step - 1 < length && x > values.at(lo + step - 1)) {
-                lo += step;
-                step *= 2;
-            }
-            hi = std::min(length, lo + step - 1);
-        } else {
-            Py_ssize_t step = 1;
-            hi = k;
-            while (hi - step >= 0 && !(x > values.at(hi - step))) {
-                hi -= step;
-                step *= 2;
-            }
-            lo = std::max(Py_ssize_t{0}, hi - step + 1);
-        }
-        while (lo < hi) {
-            const Py_ssize_t mid = lo + (hi - lo) / 2;
-            if (x > values.at(mid)) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-        hint = lo;
-        return lo;
-    }
-};
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// A reference row sampled at energy x by linear interpolation between its neighbouring channels;
-// NaN at or below the first channel and above the last.
-double sample_row(const Axis& axis, const ArrayView<1>& row, double x, Py_ssize_t& hint) noexcept {
-    const Py_ssize_t k = axis.first_not_below(x, hint);
-    if (k == 0 || k == axis.length) return kNaN;
-    const double r0 = row.at(k - 1), r1 = row.at(k);
-    const double e0 = axis.values.at(k - 1), e1 = axis.values.at(k);
-    return (((r1 - r0) * (x - e0)) / (e1 - e0)) + r0;
-}
-
-struct RegionSets {
-    const ArrayView<1>& at_E;  // boundaries moved to the requested energy
-    const ArrayView<1>& a;
-    const ArrayView<1>& b;
-    Py_ssize_t length;
-};
-
-// The per-channel loop; touches no Python object, so it runs without the interpreter lock.
-void fill_row(const ArrayView<1>& E_axis, Py_ssize_t n, const Axis& ref_axis, const RegionSets& R,
-              const ArrayView<1>& row_a, const ArrayView<1>& row_b, double dE, double dR,
-              const ArrayView<1>& out_row) noexcept {
-    Py_ssize_t hint_a = 0, hint_b = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const double x = E_axis.at(i);
-        Py_ssize_t j = 0;
-        while (j < R.length && x > R.at_E.at(j)) ++j;
-        if (j == 0 || j == R.length) {
-            out_row.set(i, kNaN);
-            continue;
-        }
-        const double lo = R.at_E.at(j - 1);
-        const double t = (x - lo) / (R.at_E.at(j) - lo);
-        const double xA = ((R.a.at(j) - R.a.at(j - 1)) * t) + R.a.at(j - 1);
-        const double xB = ((R.b.at(j) - R.b.at(j - 1)) * t) + R.b.at(j - 1);
-        const double valB = sample_row(ref_axis, row_b, xB, hint_b);
-        const double valA = sample_row(ref_axis, row_a, xA, hint_a);
-        out_row.set(i, ((dE * (valB - valA)) / dR) + valA);
-    }
-}
-
-// np.max of the output axis as a double; false with the error pending.
-bool axis_maximum(PyObject* E_axis, double& out) noexcept {
-    Ref max = frame::np_attr(kMax);
-    if (!max) return false;
-    Ref value = Ref::steal(PyObject_CallOneArg(max.get(), E_axis));
-    return value && frame::to_double(value.get(), out);
-}
-
-// The region list of one reference energy as a float64 array, held in `out`.
-bool reference_regions(double E_ref, PyObject* E_axis, PyObject* escape, Float64Var<1>& out,
-                       MemView& view) noexcept {
-    double max_value;
-    if (!axis_maximum(E_axis, max_value)) return false;
-    Ref regions = Ref::steal(calculate_regions(E_ref, max_value, escape));
-    if (!regions) return false;
-    Ref array = frame::np_call_with_dtype(
-        kAsarray, [&regions] { return Ref::borrow(regions.get()); }, kFloat64);
-    return array && out.assign(array.get()) && view.acquire(array.get());
-}
-
-// (w * (regions_b - regions_a)) + regions_a, element by element through NumPy.
-Ref move_regions(PyObject* regions_a, PyObject* regions_b, double w) noexcept {
-    Ref weight = Ref::steal(PyFloat_FromDouble(w));
-    if (!weight) return Ref();
-    Ref difference = Ref::steal(PyNumber_Subtract(regions_b, regions_a));
-    if (!difference) return Ref();
-    Ref scaled = Ref::steal(PyNumber_Multiply(weight.get(), difference.get()));
-    if (!scaled) return Ref();
-    return Ref::steal(PyNumber_Add(scaled.get(), regions_a));
-}
-
-// False with ValueError pending when `view` holds fewer than `needed` values.
-bool covers(const MemView& view, Py_ssize_t needed, const char* what) noexcept {
-    if (view.view().shape(0) >= needed) return true;
-    PyErr_Format(PyExc_ValueError, "%s holds %zd values, fewer than the %zd it must cover", what,
-                 view.view().shape(0), needed);
-    return false;
-}
-
-// Builds the row for incident energy E from the reference rows at E_a and E_b into out_row. On
-// failure out_row is untouched and the error is pending with an entry for this routine.
-bool interpolate_response_row(double E, const MemView& E_axis_view, const MemView& ref_axis_view,
-                              bool ref_axis_searchable, double E_a, const MemView& row_a, double E_b,
-                              const MemView& row_b, const MemView& out_row) noexcept {
-    const ArrayView<1>& E_axis = E_axis_view.view();
-    const ArrayView<1>& ref_axis = ref_axis_view.view();
-    const Py_ssize_t n = E_axis.shape(0);
-    const Py_ssize_t m = ref_axis.shape(0);
-    // The caller's views bound every read and write of the loop below. The work row's length is
-    // the driver's to keep (it refuses a work row of another length); the reference rows come from
-    // NumPy's arithmetic and are checked here.
-    assert(out_row.view().shape(0) >= n);
-    if (!covers(row_a, m, "row_a")) return fail_row(__LINE__);
-    if (!covers(row_b, m, "row_b")) return fail_row(__LINE__);
-
-    PyObject* escape = E_a > kDoubleEscape ? Py_True : Py_False;
-    Float64Var<1> regions_a(kArrayLabel, Access::read), regions_b(kArrayLabel, Access::read);
-    MemView regions_a_view, regions_b_view, regions_view;
-    if (!reference_regions(E_a, E_axis.exporter(), escape, regions_a, regions_a_view)) {
-        return fail_row(__LINE__);
-    }
-    if (!reference_regions(E_b, E_axis.exporter(), escape, regions_b, regions_b_view)) {
-        return fail_row(__LINE__);
-    }
-    const double dE = E - E_a;
-    const double dR = E_b - E_a;
-    const double w = dE / dR;
-    Ref moved = move_regions(regions_a.object(), regions_b.object(), w);
-    if (!moved) return fail_row(__LINE__);
-    Float64Var<1> regions(kArrayLabel, Access::read);
-    if (!regions.assign(moved.get()) || !regions_view.acquire(moved.get())) return fail_row(__LINE__);
-
-    // Both lists come from the same flag, so the lengths agree; the shortest bounds the search all
-    // the same, whatever `np` returned.
-    Py_ssize_t L = regions_view.view().shape(0);
-    L = std::min(L, std::min(regions_a_view.view().shape(0), regions_b_view.view().shape(0)));
-    const Axis axis{ref_axis, m, ref_axis_searchable};
-    const RegionSets sets{regions_view.view(), regions_a_view.view(), regions_b_view.view(), L};
-    Py_BEGIN_ALLOW_THREADS
-    fill_row(E_axis, n, axis, sets, row_a.view(), row_b.view(), dE, dR, out_row.view());
-    Py_END_ALLOW_THREADS
-    return true;
-}
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // The resampling driver
@@ -324,18 +135,22 @@ struct DriverArgs {
 constexpr const char* kDriverParamNames[] = {"response_matrix", "ref_indices", "ref_E_axis",
                                              "requested_indices", "requested_E_axis"};
 
-[[gnu::cold]] PyObject* raise_outside_range(Py_ssize_t i, double E, double lo, double hi) noexcept {
+// Long loops over caller data look for a pending Ctrl-C this often.
+constexpr Py_ssize_t kSignalInterval = Py_ssize_t{1} << 20;
+
+[[gnu::cold]] void raise_outside_range(Py_ssize_t i, double E, double lo, double hi) noexcept {
     Ref e = Ref::steal(PyFloat_FromDouble(E)), l = Ref::steal(PyFloat_FromDouble(lo)),
         h = Ref::steal(PyFloat_FromDouble(hi));
-    if (!e || !l || !h) return nullptr;
+    if (!e || !l || !h) return;
     PyErr_Format(PyExc_ValueError,
                  "requested_indices[%zd] = %R lies outside the reference energy range [%R, %R]", i,
                  e.get(), l.get(), h.get());
-    return nullptr;
 }
 
-// The inputs the resampling reads through: checked before any row is built, so that no read falls
-// outside the caller's arrays. Null with the error pending.
+bool inside(double E, double lo, double hi) noexcept { return E >= lo && E <= hi; }
+
+// The inputs the resampling reads through, checked before any row is built. False with the error
+// pending.
 bool check_driver_inputs(const DriverArgs& a) noexcept {
     for (int p = 0; p < 5; ++p) {
         if (a.objects[p] == Py_None) {
@@ -368,103 +183,61 @@ bool check_driver_inputs(const DriverArgs& a) noexcept {
     const double lo = a.ref_indices.at(0), hi = a.ref_indices.at(L - 1);
     for (Py_ssize_t i = 0; i < N; ++i) {
         const double E = a.requested_indices.at(i);
-        if (!(E >= lo && E <= hi)) {
+        if (!inside(E, lo, hi)) {
             raise_outside_range(i, E, lo, hi);
             return false;
         }
+        if (i % kSignalInterval == kSignalInterval - 1 && PyErr_CheckSignals() < 0) return false;
     }
     return true;
 }
 
-// Upper neighbour: the first reference energy not below x. The range check guarantees one exists;
-// an energy equal to the first reference energy is served by the first interval.
-Py_ssize_t upper_index(const ArrayView<1>& ref_indices, Py_ssize_t L, double x) noexcept {
-    Py_ssize_t j = 0;
-    while (j < L && x > ref_indices.at(j)) ++j;
-    assert(j < L);
-    return j == 0 ? 1 : j;
-}
-
-// response_matrix[j] / np.sum(response_matrix[j]), held as a writable memory view.
-bool scaled_reference_row(PyObject* response_matrix, Py_ssize_t j, Ref& row_object,
-                          MemView& view) noexcept {
-    Ref index = Ref::steal(PyLong_FromSsize_t(j));
-    if (!index) return false;
-    Ref row = Ref::steal(PyObject_GetItem(response_matrix, index.get()));
-    if (!row) return false;
-    Ref sum = frame::np_attr(kSum);
-    if (!sum) return false;
-    Ref again = Ref::steal(PyObject_GetItem(response_matrix, index.get()));
-    if (!again) return false;
-    Ref total = Ref::steal(PyObject_CallOneArg(sum.get(), again.get()));
-    if (!total) return false;
-    Ref quotient = Ref::steal(PyNumber_TrueDivide(row.get(), total.get()));
-    if (!quotient) return false;
-    view.release();
-    if (!view.acquire(quotient.get())) return false;
-    row_object = std::move(quotient);
-    return true;
-}
-
-// The sparse rows are gathered in plain buffers and copied into their NumPy arrays once, at the end:
-// per kept value a Python int, a Python float and two list appends would cost more than the whole
-// row interpolation.
-template <class T>
-class Gathered {
-public:
-    Gathered() noexcept = default;
-    Gathered(const Gathered&) = delete;
-    Gathered& operator=(const Gathered&) = delete;
-    ~Gathered() { PyMem_Free(data_); }
-
-    // False with MemoryError pending.
-    bool push(T value) noexcept {
-        if (size_ == capacity_ && !grow()) return false;
-        data_[size_++] = value;
-        return true;
-    }
-    Py_ssize_t size() const noexcept { return size_; }
-    const T* data() const noexcept { return data_; }
-
-private:
-    bool grow() noexcept {
-        const Py_ssize_t capacity = capacity_ == 0 ? 1024 : 2 * capacity_;
-        if (capacity > PY_SSIZE_T_MAX / Py_ssize_t(sizeof(T))) {
-            PyErr_NoMemory();
-            return false;
-        }
-        void* data = PyMem_Realloc(data_, std::size_t(capacity) * sizeof(T));
-        if (data == nullptr) {
-            PyErr_NoMemory();
-            return false;
-        }
-        data_ = static_cast<T*>(data);
-        capacity_ = capacity;
-        return true;
-    }
-
-    T* data_ = nullptr;
-    Py_ssize_t size_ = 0;
-    Py_ssize_t capacity_ = 0;
+struct Interval {
+    Py_ssize_t j;  // the upper reference row; j - 1 is the lower one
+    double E_a, E_b;
 };
 
-// np.empty(count, dtype=np.<dtype>) filled with `values`; null with the error pending.
-template <class T>
-Ref filled_array(const Gathered<T>& values, const Name& dtype) noexcept {
-    Ref array = frame::np_call_with_dtype(kEmpty, frame::python_int(values.size()), dtype);
-    if (!array) return Ref();
-    Py_buffer buffer;
-    if (PyObject_GetBuffer(array.get(), &buffer, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return Ref();
-    const bool fits = buffer.len == values.size() * Py_ssize_t(sizeof(T)) &&
-                      buffer.itemsize == Py_ssize_t(sizeof(T));
-    if (fits && values.size() > 0) std::memcpy(buffer.buf, values.data(), std::size_t(buffer.len));
-    PyBuffer_Release(&buffer);
-    if (!fits) {
-        PyErr_Format(PyExc_ValueError, "np.empty(%zd, dtype=np.%s) did not give %zd-byte elements",
-                     values.size(), dtype.text, Py_ssize_t(sizeof(T)));
-        return Ref();
+// The interval of requested energy x, read afresh from ref_indices: Python code run by the call
+// (NumPy's, or a subclass's) may have changed the array since the entry check, so the range is
+// checked again on the values there now and every read stays below L. False with the entry
+// check's ValueError pending.
+bool find_interval(const ArrayView<1>& ref_indices, Py_ssize_t L, Py_ssize_t i, double x,
+                   Interval& out) noexcept {
+    const double lo = ref_indices.at(0), hi = ref_indices.at(L - 1);
+    Py_ssize_t j = 0;
+    while (j < L && x > ref_indices.at(j)) ++j;
+    if (!inside(x, lo, hi) || j == L) {
+        raise_outside_range(i, x, lo, hi);
+        return false;
     }
-    return array;
+    // An energy equal to the first reference energy is served by the first interval.
+    if (j == 0) j = 1;
+    out = {j, ref_indices.at(j - 1), ref_indices.at(j)};
+    return true;
+}
+
+// Row j of the response matrix scaled to unit sum, response_matrix[j] / np.sum(response_matrix[j]),
+// made on first use and kept for the call; null with the error pending.
+ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_matrix,
+                            Py_ssize_t j) noexcept {
+    if (ReferenceRow* known = rows.find(j)) return known;
+    Ref index = Ref::steal(PyLong_FromSsize_t(j));
+    if (!index) return nullptr;
+    Ref row = Ref::steal(PyObject_GetItem(response_matrix, index.get()));
+    if (!row) return nullptr;
+    Ref sum = frame::np_attr(kSum);
+    if (!sum) return nullptr;
+    Ref again = Ref::steal(PyObject_GetItem(response_matrix, index.get()));
+    if (!again) return nullptr;
+    Ref total = Ref::steal(PyObject_CallOneArg(sum.get(), again.get()));
+    if (!total) return nullptr;
+    Ref quotient = Ref::steal(PyNumber_TrueDivide(row.get(), total.get()));
+    if (!quotient) return nullptr;
+    // A failure below fails the call, so the half-made entry is never looked up.
+    ReferenceRow* added = rows.add(j);
+    if (added == nullptr || !added->view.acquire(quotient.get())) return nullptr;
+    added->row = std::move(quotient);
+    return added;
 }
 
 // Holds a NumPy result in the work row's array variable; None is refused like any non-array, and a
@@ -481,6 +254,98 @@ bool hold_work_row(Float64Var<1>& work_row, PyObject* result, Py_ssize_t M) noex
         return false;
     }
     return true;
+}
+
+// The first row takes the writable views of the three axes and the native copy of ref_E_axis;
+// later rows only take the work row's view again if NumPy's division gave a new work row.
+bool take_row_views(Call& c, const DriverArgs& a, PyObject* work_row, bool first) noexcept {
+    if (first) {
+        if (!c.E_axis.acquire(a.objects[4]) || !c.ref_axis.acquire(a.objects[2])) return false;
+        if (!c.ref_bound.assign(strided(c.ref_axis.view()))) {
+            PyErr_NoMemory();
+            return false;
+        }
+    }
+    if (c.out_row.view().exporter() != work_row) {
+        c.out_row.release();
+        if (!c.out_row.acquire(work_row)) return false;
+    }
+    return true;
+}
+
+// The scalar type of the work row's elements when the work row is a plain float64 ndarray, so
+// that `work_row /= total` is NumPy's one IEEE division per element; empty otherwise (an odd `np`),
+// and then NumPy divides every row itself.
+Ref native_division_type(PyObject* work_row) noexcept {
+    if (!Py_IS_TYPE(work_row, frame::state().ndarray)) return Ref();
+    Ref dtype = Ref::steal(PyObject_GetAttr(work_row, frame::state().dtype.object));
+    Ref type = dtype ? Ref::steal(PyObject_GetAttr(dtype.get(), kType.object)) : Ref();
+    if (!type) {
+        PyErr_Clear();
+        return Ref();
+    }
+    // NumPy's float64 derives from float and keeps its value where float does.
+    if (!PyType_Check(type.get()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.get()), &PyFloat_Type)) {
+        return Ref();
+    }
+    return type;
+}
+
+using respgrid::KeptStore;
+
+// Appends the entries of `row` above the threshold, divided by `total` first when `divide` is set,
+// natively and without the lock. False when a division raised a floating-point flag (nothing is
+// then kept of the row) or memory ran out (then with MemoryError pending).
+bool gather_kept(const ArrayView<1>& row, bool divide, double total, KeptStore& kept) noexcept {
+    const Py_ssize_t before = kept.size();
+    const Py_ssize_t n = row.shape(0);
+    bool clean = true, memory = true;
+    Py_BEGIN_ALLOW_THREADS
+    for (Py_ssize_t first = 0; first < n;) {
+        respgrid::KeptEntries entries{nullptr, nullptr, 0};
+        Py_ssize_t room;
+        if (!kept.room(entries.columns, entries.values, room)) {
+            memory = false;
+            break;
+        }
+        const Py_ssize_t count = std::min(room, n - first);
+        const Strided piece{row.data() + first * row.stride(0), row.stride(0), count};
+        // first < M <= 2**31 (checked at entry), so every column fits int32.
+        if (!divide) {
+            respgrid::keep_above_threshold(piece, std::int32_t(first), entries);
+        } else if (!respgrid::divide_and_keep(piece, std::int32_t(first), total, entries)) {
+            clean = false;
+            break;
+        }
+        kept.commit(entries.count);
+        first += count;
+    }
+    Py_END_ALLOW_THREADS
+    if (clean && memory) return true;
+    kept.truncate(before);
+    if (!memory) PyErr_NoMemory();
+    return false;
+}
+
+// Divides the work row by its NaN-ignoring sum and keeps what lies above the threshold. When the
+// work row is a plain float64 ndarray and the sum a float or NumPy float64, NumPy's in-place
+// division is one IEEE division per element, done here natively; where that raises a
+// floating-point flag, or for anything else, NumPy divides (under its error settings) and the
+// result is gathered. False with the error pending.
+bool normalise_and_keep(Float64Var<1>& work_row, PyObject* total, PyObject* division_type,
+                        Py_ssize_t M, KeptStore& kept) noexcept {
+    PyObject* total_type = reinterpret_cast<PyObject*>(Py_TYPE(total));
+    const bool native = division_type != nullptr &&
+                        Py_IS_TYPE(work_row.object(), frame::state().ndarray) && PyFloat_Check(total) &&
+                        (PyFloat_CheckExact(total) || total_type == division_type);
+    if (native && gather_kept(work_row.view(), true, PyFloat_AS_DOUBLE(total), kept)) {
+        return true;
+    }
+    if (PyErr_Occurred()) return false;
+    Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
+    if (!quotient || !hold_work_row(work_row, quotient.get(), M)) return false;
+    return gather_kept(work_row.view(), false, 0.0, kept);
 }
 
 PyObject* respgrid_kernel(const DriverArgs& a) noexcept;
@@ -516,9 +381,8 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
     const Py_ssize_t M = a.requested_E_axis.shape(0);
     PyObject* response_matrix = a.objects[0];
 
-    Gathered<std::int64_t> row_ptr;
-    Gathered<std::int32_t> col_indices;
-    Gathered<double> kept_values;
+    respgrid::Gathered<std::int64_t> row_ptr;
+    KeptStore kept;
     if (!row_ptr.push(0)) return fail(kDriverQualname, __LINE__);
 
     Float64Var<1> work_row(kArrayLabel, Access::read);
@@ -529,62 +393,47 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
     }
 
     const Py_ssize_t N = a.requested_indices.shape(0);
-    // Whether the sampling search may bisect is a property of ref_E_axis alone: decided once.
-    const bool searchable = is_searchable(a.ref_E_axis);
-    Ref row_a_object, row_b_object;
-    MemView row_a, row_b;
+    Call c;
+    Ref division_type;
     for (Py_ssize_t i = 0; i < N; ++i) {
+        if (PyErr_CheckSignals() < 0) return fail(kDriverQualname, __LINE__);
+        // Each requested energy is read once, here, and checked where it is used.
         const double x = a.requested_indices.at(i);
-        Py_ssize_t j;
-        {
-            MemView ref_indices;
-            if (!ref_indices.acquire(a.objects[1])) return fail(kDriverQualname, __LINE__);
-            j = upper_index(ref_indices.view(), L, x);
-        }
-        const double E_b = a.ref_indices.at(j);
-        const double E_a = a.ref_indices.at(j - 1);
-        if (!scaled_reference_row(response_matrix, j, row_b_object, row_b)) {
+        if (i == 0 && !c.ref_indices.acquire(a.objects[1])) return fail(kDriverQualname, __LINE__);
+        Interval interval;
+        if (!find_interval(a.ref_indices, L, i, x, interval)) return fail(kDriverQualname, __LINE__);
+        ReferenceRow* row_b = reference_row(c.rows, response_matrix, interval.j);
+        if (row_b == nullptr) return fail(kDriverQualname, __LINE__);
+        ReferenceRow* row_a = reference_row(c.rows, response_matrix, interval.j - 1);
+        if (row_a == nullptr) return fail(kDriverQualname, __LINE__);
+        if (!take_row_views(c, a, work_row.object(), i == 0)) return fail(kDriverQualname, __LINE__);
+        if (!interpolate_response_row(c, x, interval.E_a, *row_a, interval.E_b, *row_b)) {
             return fail(kDriverQualname, __LINE__);
         }
-        if (!scaled_reference_row(response_matrix, j - 1, row_a_object, row_a)) {
+
+        Ref nansum = frame::np_attr(kNansum);
+        if (!nansum) return fail(kDriverQualname, __LINE__);
+        Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), work_row.object()));
+        if (!total) return fail(kDriverQualname, __LINE__);
+        if (i == 0) division_type = native_division_type(work_row.object());
+        if (!normalise_and_keep(work_row, total.get(), division_type.get(), M, kept)) {
             return fail(kDriverQualname, __LINE__);
         }
-        {
-            MemView E_axis, ref_axis, out_row;
-            if (!E_axis.acquire(a.objects[4])) return fail(kDriverQualname, __LINE__);
-            if (!ref_axis.acquire(a.objects[2])) return fail(kDriverQualname, __LINE__);
-            if (!out_row.acquire(work_row.object())) return fail(kDriverQualname, __LINE__);
-            if (!interpolate_response_row(x, E_axis, ref_axis, searchable, E_a, row_a, E_b, row_b,
-                                          out_row)) {
-                return fail(kDriverQualname, __LINE__);
-            }
-        }
-        {
-            Ref nansum = frame::np_attr(kNansum);
-            if (!nansum) return fail(kDriverQualname, __LINE__);
-            Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), work_row.object()));
-            if (!total) return fail(kDriverQualname, __LINE__);
-            Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total.get()));
-            if (!quotient) return fail(kDriverQualname, __LINE__);
-            if (!hold_work_row(work_row, quotient.get(), M)) return fail(kDriverQualname, __LINE__);
-        }
-        const ArrayView<1>& row = work_row.view();
-        const Py_ssize_t width = row.shape(0);
-        for (Py_ssize_t k = 0; k < width; ++k) {
-            const double value = row.at(k);
-            if (!(value > kKeepThreshold)) continue;
-            // k < M <= 2**31 (checked at entry), so the column fits int32.
-            if (!col_indices.push(std::int32_t(k))) return fail(kDriverQualname, __LINE__);
-            if (!kept_values.push(value)) return fail(kDriverQualname, __LINE__);
-        }
-        if (!row_ptr.push(kept_values.size())) return fail(kDriverQualname, __LINE__);
+        if (!row_ptr.push(kept.size())) return fail(kDriverQualname, __LINE__);
     }
 
-    Ref pointers = filled_array(row_ptr, kInt64);
+    Ref pointers = respgrid::filled_array<std::int64_t>(
+        row_ptr.size(),
+        [&row_ptr](std::int64_t* out) {
+            std::memcpy(out, row_ptr.data(), std::size_t(row_ptr.size()) * sizeof *out);
+        },
+        kEmpty, kInt64);
     if (!pointers) return fail(kDriverQualname, __LINE__);
-    Ref columns = filled_array(col_indices, kInt32);
+    Ref columns = respgrid::filled_array<std::int32_t>(
+        kept.size(), [&kept](std::int32_t* out) { kept.copy_to(out); }, kEmpty, kInt32);
     if (!columns) return fail(kDriverQualname, __LINE__);
-    Ref values = filled_array(kept_values, kFloat64);
+    Ref values = respgrid::filled_array<double>(
+        kept.size(), [&kept](double* out) { kept.copy_to(out); }, kEmpty, kFloat64);
     if (!values) return fail(kDriverQualname, __LINE__);
     PyObject* result = PyTuple_Pack(3, pointers.get(), columns.get(), values.get());
     if (result == nullptr) return fail(kDriverQualname, __LINE__);

@@ -1,0 +1,100 @@
+// What one respgrid_cy call keeps of each reference row it uses: the row scaled to unit sum and
+// its region boundaries for each escape-peak flag, made once however many requested rows need them.
+#pragma once
+#include "frame/buffer.hpp"
+
+#include <cstdlib>
+#include <new>
+
+namespace respgrid {
+
+// The boundaries of one reference energy: the float64 array NumPy made of the region list, kept
+// for NumPy's own arithmetic when the native one is set aside, and a native copy of its values.
+struct RegionArray {
+    frame::Ref array;
+    double energy = 0.0;  // the reference energy they were made for, compared bit for bit
+    double* values = nullptr;
+    Py_ssize_t length = 0;
+
+    RegionArray() noexcept = default;
+    RegionArray(const RegionArray&) = delete;
+    RegionArray& operator=(const RegionArray&) = delete;
+    ~RegionArray() { std::free(values); }
+};
+
+struct ReferenceRow {
+    frame::Ref row;        // response_matrix[j] / np.sum(response_matrix[j])
+    frame::MemView view;   // of `row`, held for the rest of the call
+    RegionArray regions[2];  // by escape-peak flag
+};
+
+// Reference rows by their index in response_matrix: an open-addressing table of stable entries.
+class ReferenceRows {
+public:
+    ReferenceRows() noexcept = default;
+    ReferenceRows(const ReferenceRows&) = delete;
+    ReferenceRows& operator=(const ReferenceRows&) = delete;
+    ~ReferenceRows() {
+        for (Py_ssize_t s = 0; s < capacity_; ++s) delete slots_[s].row;
+        PyMem_Free(slots_);
+    }
+
+    ReferenceRow* find(Py_ssize_t j) const noexcept {
+        if (capacity_ == 0) return nullptr;
+        for (Py_ssize_t s = home(j);; s = (s + 1) & (capacity_ - 1)) {
+            if (slots_[s].row == nullptr) return nullptr;
+            if (slots_[s].key == j) return slots_[s].row;
+        }
+    }
+
+    // A new empty entry for row j (not yet present); null with MemoryError pending.
+    ReferenceRow* add(Py_ssize_t j) noexcept {
+        if (2 * (size_ + 1) > capacity_ && !grow()) return nullptr;
+        ReferenceRow* row = new (std::nothrow) ReferenceRow;
+        if (row == nullptr) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        place(j, row);
+        ++size_;
+        return row;
+    }
+
+private:
+    struct Slot {
+        Py_ssize_t key;
+        ReferenceRow* row;  // null for a free slot
+    };
+
+    Py_ssize_t home(Py_ssize_t j) const noexcept {
+        return Py_ssize_t((std::size_t(j) * 0x9E3779B97F4A7C15u) >> 7) & (capacity_ - 1);
+    }
+    void place(Py_ssize_t j, ReferenceRow* row) noexcept {
+        Py_ssize_t s = home(j);
+        while (slots_[s].row != nullptr) s = (s + 1) & (capacity_ - 1);
+        slots_[s] = {j, row};
+    }
+    bool grow() noexcept {
+        const Py_ssize_t capacity = capacity_ == 0 ? 64 : 2 * capacity_;
+        Slot* old = slots_;
+        const Py_ssize_t old_capacity = capacity_;
+        slots_ = static_cast<Slot*>(PyMem_Calloc(std::size_t(capacity), sizeof(Slot)));
+        if (slots_ == nullptr) {
+            slots_ = old;
+            PyErr_NoMemory();
+            return false;
+        }
+        capacity_ = capacity;
+        for (Py_ssize_t s = 0; s < old_capacity; ++s) {
+            if (old[s].row != nullptr) place(old[s].key, old[s].row);
+        }
+        PyMem_Free(old);
+        return true;
+    }
+
+    Slot* slots_ = nullptr;
+    Py_ssize_t capacity_ = 0;  // a power of two, at most half full
+    Py_ssize_t size_ = 0;
+};
+
+}  // namespace respgrid

@@ -1,0 +1,122 @@
+// The native half of a response row: the per-channel interpolation and the normalisation with the
+// threshold gather. Nothing here touches a Python object, so all of it runs without the interpreter
+// lock; the caller owns every buffer and keeps it alive and unchanged in length meanwhile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace respgrid {
+
+using Index = std::ptrdiff_t;
+
+// A window of binary64 values at any byte stride, read and written through memcpy (an exporter may
+// hand out unaligned elements).
+struct Strided {
+    char* data;
+    Index stride;
+    Index length;
+
+    double operator[](Index i) const noexcept {
+        double v;
+        std::memcpy(&v, data + i * stride, sizeof v);
+        return v;
+    }
+    void store(Index i, double v) const noexcept { std::memcpy(data + i * stride, &v, sizeof v); }
+    bool contiguous() const noexcept { return stride == Index(sizeof(double)); }
+};
+
+// The galloping search behind SearchView::first_not_below.
+Index gallop(const double* bound, Index length, double x, Index hint) noexcept;
+
+// A list of values with its search bound (see SearchBound), as plain pointers a loop can keep in
+// registers.
+struct SearchView {
+    const double* values;  // values[-1] and values[length] are NaN
+    const double* bound;   // bound[-1] is -inf, bound[length] +inf
+    Index length;
+
+    // The first k with !(x > values[k]), `length` if none; x must not be NaN. Starts from `hint`
+    // (the previous answer, 0 <= hint <= length): neighbouring channels map to neighbouring
+    // energies, so most answers are the hint or the one after it; otherwise a galloping search
+    // bounds the answer and a binary search settles it.
+    Index first_not_below(double x, Index hint) const noexcept {
+        if (x > bound[hint - 1]) {
+            if (!(x > bound[hint])) return hint;
+            if (!(x > bound[hint + 1])) return hint + 1;
+        }
+        return gallop(bound, length, x, hint);
+    }
+};
+
+// A monotone stand-in for a list of values: bound[k] is the largest of values[0..k], NaN counted as
+// +inf. The test `x > values[k]` first fails at the same k as `x > bound[k]` (a value that stops
+// the scan is at least x or NaN, and everything before it is below x), and on the bound that test
+// holds on a prefix only, so a sorted search gives the linear scan's answer on any list.
+class SearchBound {
+public:
+    SearchBound() noexcept = default;
+    SearchBound(const SearchBound&) = delete;
+    SearchBound& operator=(const SearchBound&) = delete;
+    ~SearchBound();
+
+    // Copies `values` (each read once) and builds the bound; false when memory ran out.
+    bool assign(const Strided& values) noexcept;
+    // Storage for `length` values, to be written by the caller before build(); the storage is
+    // reused from one assignment to the next. Null when memory ran out.
+    double* prepare(Index length) noexcept;
+    void build() noexcept;
+
+    Index length() const noexcept { return length_; }
+    SearchView view() const noexcept { return {values_ + 1, bound_ + 1, length_}; }
+
+private:
+    double* values_ = nullptr;  // length + 2 entries: NaN, the values, NaN
+    double* bound_ = nullptr;   // length + 2 entries: -inf, the bound, +inf
+    Index length_ = 0;
+    Index capacity_ = 0;
+};
+
+// The region boundaries of one row: R moved to the requested energy, A and B those of the two
+// reference energies, all of the same length.
+struct Regions {
+    const SearchBound* moved;  // R, searched by the channel energies
+    const double* a;
+    const double* b;
+};
+
+struct RowJob {
+    Strided E_axis;         // n channel energies
+    const SearchBound* ref_axis;
+    Regions regions;
+    Strided row_a;          // at least ref_axis->length() values each
+    Strided row_b;
+    Strided out_row;        // n values written
+    double dE;              // E - E_a
+    double dR;              // E_b - E_a
+};
+
+// Writes every channel of job.out_row, operation by operation as the straightforward loop does.
+void fill_row(const RowJob& job) noexcept;
+
+// The kept entries of one normalised row are appended here; capacity for a whole row is reserved
+// by the caller beforehand, so the gather itself never allocates.
+struct KeptEntries {
+    std::int32_t* columns;
+    double* values;
+    Index count;
+};
+
+// row[k] / total for every k, kept (as column first + k) where the quotient is above 1e-12.
+// Returns false, keeping no entry, when any division raised a floating-point exception flag
+// (division by zero, overflow, underflow, invalid): NumPy's division then decides what its error
+// settings make of that, and keep_above_threshold gathers its result.
+bool divide_and_keep(const Strided& row, std::int32_t first, double total, KeptEntries& kept) noexcept;
+void keep_above_threshold(const Strided& row, std::int32_t first, KeptEntries& kept) noexcept;
+
+// (w * (b - a)) + a element by element; false when an operation raised a floating-point exception
+// flag, so that NumPy can do it under its error settings instead.
+bool move_boundaries(const double* a, const double* b, Index length, double w, double* out) noexcept;
+
+}  // namespace respgrid

@@ -1,0 +1,52 @@
+// What the parts of the respgrid module share: its names for tracebacks, the NumPy attribute
+// names it looks up, the internal entry of calculate_regions and the row builder with the state a
+// respgrid_cy call keeps from row to row.
+#pragma once
+#include "frame/buffer.hpp"
+#include "frame/names.hpp"
+#include "respgrid_cache.hpp"
+#include "respgrid_channels.hpp"
+
+namespace respgrid {
+
+inline constexpr const char* kPath = "orvex/utils/numerics/accel/respgrid";
+inline constexpr const char* kArrayLabel = "float64_t";
+inline constexpr const char* kRegionsQualname = "orvex.utils.numerics.accel.respgrid.calculate_regions";
+inline constexpr const char* kRowQualname = "orvex.utils.numerics.accel.respgrid.interpolate_response_row";
+inline constexpr const char* kDriverQualname = "orvex.utils.numerics.accel.respgrid.respgrid_cy";
+
+inline constexpr double kDoubleEscape = 1022.0;  // keV
+
+extern frame::Name kFloat64;
+extern frame::Name kMax;
+extern frame::Name kAsarray;
+
+// The module-internal entry: a new region list, or null with the error pending and an entry for
+// calculate_regions on the traceback.
+PyObject* calculate_regions(double E_p, double max_value, PyObject* has_escape_peaks) noexcept;
+
+inline Strided strided(const frame::ArrayView<1>& view) noexcept {
+    return {view.data(), view.stride(0), view.shape(0)};
+}
+
+// What one respgrid_cy call keeps from its first row on. The views are writable, as the row
+// builder has always taken them, so a read-only array is refused on the first row.
+struct Call {
+    frame::MemView ref_indices;
+    frame::MemView E_axis;
+    frame::MemView ref_axis;
+    frame::MemView out_row;
+    SearchBound ref_bound;  // ref_E_axis as it was on the first row, with its search bound
+    bool has_max = false;
+    double max_value = 0.0;  // np.max of the requested axis, taken on the first row
+    ReferenceRows rows;
+    SearchBound moved;       // the current row's boundaries at its requested energy
+};
+
+// Builds the row for incident energy E from the reference rows at E_a and E_b into the work row
+// (c.out_row), releasing the lock for the channel loop. On failure the work row is untouched and
+// the error is pending with an entry for interpolate_response_row.
+bool interpolate_response_row(Call& c, double E, double E_a, ReferenceRow& row_a, double E_b,
+                              ReferenceRow& row_b) noexcept;
+
+}  // namespace respgrid

@@ -1,0 +1,146 @@
+// The row builder: the region boundaries of both reference energies moved to the requested
+// energy, then the channel loop without the interpreter lock.
+#include "frame/np.hpp"
+#include "frame/traceback.hpp"
+#include "respgrid_module.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+namespace respgrid {
+namespace {
+
+using frame::Access;
+using frame::Float64Var;
+using frame::MemView;
+using frame::Ref;
+
+[[gnu::cold]] bool fail_row(int line) noexcept {
+    frame::add_traceback({kRowQualname, kPath, line});
+    return false;
+}
+
+// np.max of the output axis's values as a double; false with the error pending. NumPy is handed a
+// memory view of the values, so an ndarray subclass (a masked array) does not run its own max.
+bool axis_maximum(PyObject* E_axis, double& out) noexcept {
+    Ref max = frame::np_attr(kMax);
+    if (!max) return false;
+    Ref values = Ref::steal(PyMemoryView_FromObject(E_axis));
+    if (!values) return false;
+    Ref value = Ref::steal(PyObject_CallOneArg(max.get(), values.get()));
+    return value && frame::to_double(value.get(), out);
+}
+
+bool same_bits(double a, double b) noexcept { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The region list of a reference energy as a float64 array, made once per reference row and flag
+// (and again only if the row's energy has changed since); false with the error pending.
+bool reference_regions(RegionArray& regions, double E_ref, double max_value, PyObject* escape) noexcept {
+    if (regions.array && same_bits(regions.energy, E_ref)) return true;
+    Ref list = Ref::steal(calculate_regions(E_ref, max_value, escape));
+    if (!list) return false;
+    Ref array = frame::np_call_with_dtype(
+        kAsarray, [&list] { return Ref::borrow(list.get()); }, kFloat64);
+    if (!array) return false;
+    Float64Var<1> checked(kArrayLabel, Access::read);
+    MemView view;
+    if (!checked.assign(array.get()) || !view.acquire(array.get())) return false;
+    const Py_ssize_t length = view.view().shape(0);
+    auto* values = static_cast<double*>(std::malloc(std::size_t(length) * sizeof(double) + 1));
+    if (values == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < length; ++k) values[k] = view.view().at(k);
+    std::free(regions.values);
+    regions.values = values;
+    regions.length = length;
+    regions.energy = E_ref;
+    regions.array = std::move(array);
+    return true;
+}
+
+// (w * (regions_b - regions_a)) + regions_a, element by element through NumPy.
+Ref numpy_moved_regions(PyObject* regions_a, PyObject* regions_b, double w) noexcept {
+    Ref weight = Ref::steal(PyFloat_FromDouble(w));
+    if (!weight) return Ref();
+    Ref difference = Ref::steal(PyNumber_Subtract(regions_b, regions_a));
+    if (!difference) return Ref();
+    Ref scaled = Ref::steal(PyNumber_Multiply(weight.get(), difference.get()));
+    if (!scaled) return Ref();
+    return Ref::steal(PyNumber_Add(scaled.get(), regions_a));
+}
+
+// The boundaries moved to the requested energy, into `moved`. The native arithmetic gives NumPy's
+// bits; where it raises a floating-point flag NumPy does it again, so that its error settings
+// (warnings, errors) see the same operations they always have.
+bool move_regions(SearchBound& moved, const RegionArray& a, const RegionArray& b, double w) noexcept {
+    // Both lists come from the same flag, so the lengths agree; the shortest bounds the search all
+    // the same, whatever `np` returned.
+    Py_ssize_t L = std::min(a.length, b.length);
+    double* out = moved.prepare(L);
+    if (out == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (!move_boundaries(a.values, b.values, L, w, out)) {
+        Ref regions = numpy_moved_regions(a.array.get(), b.array.get(), w);
+        if (!regions) return false;
+        Float64Var<1> checked(kArrayLabel, Access::read);
+        MemView view;
+        if (!checked.assign(regions.get()) || !view.acquire(regions.get())) return false;
+        L = std::min(L, view.view().shape(0));
+        out = moved.prepare(L);  // within the room already taken
+        for (Py_ssize_t k = 0; k < L; ++k) out[k] = view.view().at(k);
+    }
+    moved.build();
+    return true;
+}
+
+// False with ValueError pending when `view` holds fewer than `needed` values.
+bool covers(const MemView& view, Py_ssize_t needed, const char* what) noexcept {
+    if (view.view().shape(0) >= needed) return true;
+    PyErr_Format(PyExc_ValueError, "%s holds %zd values, fewer than the %zd it must cover", what,
+                 view.view().shape(0), needed);
+    return false;
+}
+
+}  // namespace
+
+bool interpolate_response_row(Call& c, double E, double E_a, ReferenceRow& row_a, double E_b,
+                              ReferenceRow& row_b) noexcept {
+    const Py_ssize_t m = c.ref_bound.length();
+    // The work row's length is the driver's to keep (it refuses a work row of another length); the
+    // reference rows come from NumPy's arithmetic and are checked here.
+    assert(c.out_row.view().shape(0) >= c.E_axis.view().shape(0));
+    if (!covers(row_a.view, m, "row_a")) return fail_row(__LINE__);
+    if (!covers(row_b.view, m, "row_b")) return fail_row(__LINE__);
+
+    const bool escape = E_a > kDoubleEscape;
+    PyObject* flag = escape ? Py_True : Py_False;
+    if (!c.has_max) {
+        if (!axis_maximum(c.E_axis.view().exporter(), c.max_value)) return fail_row(__LINE__);
+        c.has_max = true;
+    }
+    RegionArray& regions_a = row_a.regions[escape];
+    if (!reference_regions(regions_a, E_a, c.max_value, flag)) return fail_row(__LINE__);
+    RegionArray& regions_b = row_b.regions[escape];
+    if (!reference_regions(regions_b, E_b, c.max_value, flag)) return fail_row(__LINE__);
+    const double dE = E - E_a;
+    const double dR = E_b - E_a;
+    const double w = dE / dR;
+    if (!move_regions(c.moved, regions_a, regions_b, w)) return fail_row(__LINE__);
+
+    const RowJob job{strided(c.E_axis.view()), &c.ref_bound,
+                               {&c.moved, regions_a.values, regions_b.values},
+                               strided(row_a.view.view()), strided(row_b.view.view()),
+                               strided(c.out_row.view()), dE, dR};
+    Py_BEGIN_ALLOW_THREADS
+    fill_row(job);
+    Py_END_ALLOW_THREADS
+    return true;
+}
+
+}  // namespace respgrid

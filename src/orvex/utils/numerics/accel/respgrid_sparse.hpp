@@ -1,0 +1,152 @@
+// The sparse rows of a respgrid_cy result, gathered in plain buffers and copied into their NumPy
+// arrays once, at the end: per kept value a Python int, a Python float and two list appends would
+// cost more than the whole row interpolation.
+#pragma once
+#include "frame/np.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace respgrid {
+
+template <class T>
+class Gathered {
+public:
+    Gathered() noexcept = default;
+    Gathered(const Gathered&) = delete;
+    Gathered& operator=(const Gathered&) = delete;
+    ~Gathered() { PyMem_RawFree(data_); }
+
+    // False with MemoryError pending.
+    bool push(T value) noexcept {
+        if (size_ == capacity_ && !reserve(size_ + 1)) return false;
+        data_[size_++] = value;
+        return true;
+    }
+    // Room for `capacity` values in all, growing geometrically; false with MemoryError pending.
+    bool reserve(Py_ssize_t capacity) noexcept {
+        if (capacity <= capacity_) return true;
+        capacity = std::max(capacity, capacity_ == 0 ? Py_ssize_t{1024} : 2 * capacity_);
+        if (capacity > PY_SSIZE_T_MAX / Py_ssize_t(sizeof(T))) {
+            PyErr_NoMemory();
+            return false;
+        }
+        void* data = PyMem_RawRealloc(data_, std::size_t(capacity) * sizeof(T));
+        if (data == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        data_ = static_cast<T*>(data);
+        capacity_ = capacity;
+        return true;
+    }
+    // Values written directly into the reserved room are taken in by resize.
+    void resize(Py_ssize_t size) noexcept { size_ = size; }
+    Py_ssize_t size() const noexcept { return size_; }
+    T* data() const noexcept { return data_; }
+
+private:
+    T* data_ = nullptr;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t capacity_ = 0;
+};
+
+// The kept entries (column, value) of all rows so far, in blocks small enough for the allocator
+// to serve from memory a previous call gave back, so a call does not pay for fresh pages to hold
+// what it gathers. Blocks are made with the raw allocator, so gathering needs no interpreter lock.
+class KeptStore {
+public:
+    static constexpr Py_ssize_t kBlock = 4096;
+
+    KeptStore() noexcept = default;
+    KeptStore(const KeptStore&) = delete;
+    KeptStore& operator=(const KeptStore&) = delete;
+    ~KeptStore() {
+        for (Py_ssize_t b = 0; b < blocks_; ++b) PyMem_RawFree(table_[b]);
+        PyMem_RawFree(table_);
+    }
+
+    Py_ssize_t size() const noexcept { return size_; }
+
+    // Where the next entries go and how many fit there; false when memory ran out (no error is
+    // set: the caller may not hold the lock).
+    bool room(std::int32_t*& columns, double*& values, Py_ssize_t& room) noexcept {
+        const Py_ssize_t b = size_ / kBlock, offset = size_ % kBlock;
+        if (b == blocks_ && !add_block()) return false;
+        columns = table_[b]->columns + offset;
+        values = table_[b]->values + offset;
+        room = kBlock - offset;
+        return true;
+    }
+    void commit(Py_ssize_t count) noexcept { size_ += count; }
+    void truncate(Py_ssize_t size) noexcept { size_ = size; }
+
+    template <class T>
+    void copy_to(T* out) const noexcept {
+        for (Py_ssize_t done = 0; done < size_; done += kBlock) {
+            const Py_ssize_t count = std::min(kBlock, size_ - done);
+            const Block& block = *table_[done / kBlock];
+            if constexpr (sizeof(T) == sizeof(std::int32_t)) {
+                std::memcpy(out + done, block.columns, std::size_t(count) * sizeof(T));
+            } else {
+                std::memcpy(out + done, block.values, std::size_t(count) * sizeof(T));
+            }
+        }
+    }
+
+private:
+    struct Block {
+        std::int32_t columns[kBlock];
+        double values[kBlock];
+    };
+
+    bool add_block() noexcept {
+        if (blocks_ == table_capacity_) {
+            const Py_ssize_t capacity = table_capacity_ == 0 ? 16 : 2 * table_capacity_;
+            void* table = PyMem_RawRealloc(table_, std::size_t(capacity) * sizeof(Block*));
+            if (table == nullptr) return false;
+            table_ = static_cast<Block**>(table);
+            table_capacity_ = capacity;
+        }
+        auto* block = static_cast<Block*>(PyMem_RawMalloc(sizeof(Block)));
+        if (block == nullptr) return false;
+        table_[blocks_++] = block;
+        return true;
+    }
+
+    Block** table_ = nullptr;
+    Py_ssize_t blocks_ = 0;
+    Py_ssize_t table_capacity_ = 0;
+    Py_ssize_t size_ = 0;
+};
+
+// np.empty(count, dtype=np.<dtype>) filled by `fill(T* data)`, which must not touch Python objects;
+// null with the error pending.
+template <class T, class Fill>
+frame::Ref filled_array(Py_ssize_t count, Fill fill, const frame::Name& function,
+                        const frame::Name& dtype) noexcept {
+    frame::Ref array = frame::np_call_with_dtype(function, frame::python_int(count), dtype);
+    if (!array) return frame::Ref();
+    Py_buffer buffer;
+    if (PyObject_GetBuffer(array.get(), &buffer, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+        return frame::Ref();
+    }
+    const bool fits = buffer.len == count * Py_ssize_t(sizeof(T)) &&
+                      buffer.itemsize == Py_ssize_t(sizeof(T));
+    if (fits && count > 0) {
+        // The array is new and seen by no one else yet: it is filled without the lock.
+        Py_BEGIN_ALLOW_THREADS
+        fill(static_cast<T*>(buffer.buf));
+        Py_END_ALLOW_THREADS
+    }
+    PyBuffer_Release(&buffer);
+    if (!fits) {
+        PyErr_Format(PyExc_ValueError, "np.empty(%zd, dtype=np.%s) did not give %zd-byte elements",
+                     count, dtype.text, Py_ssize_t(sizeof(T)));
+        return frame::Ref();
+    }
+    return array;
+}
+
+}  // namespace respgrid
