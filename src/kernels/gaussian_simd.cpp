@@ -39,6 +39,8 @@ inline Exponent exponent_of(Vec dx, Vec variance) {
     return load(es);
 }
 
+constexpr unsigned all_lanes(std::size_t n) { return (1u << n) - 1u; }
+
 // exp of every active lane: +0.0 below the underflow bound (as the platform's exponential rounds),
 // the vector exponential in its normal range, the platform's elsewhere.
 inline Vec exp_lanes(const Exponent& ex, unsigned active) {
@@ -50,18 +52,34 @@ inline Vec exp_lanes(const Exponent& ex, unsigned active) {
     return e;
 }
 
-constexpr unsigned all_lanes(std::size_t n) { return (1u << n) - 1u; }
-
 // One block of y: lanes whose exponent underflows add (+0.0 * A), so an infinite or NaN amplitude
 // still shows, without calling the exponential when the whole block underflows.
-inline Vec model_block(Vec x, Vec y, const Peak& p, unsigned active) {
-    const Exponent ex = exponent_of(x - splat(p.mu), splat(p.variance));
+inline Vec add_term(const Exponent& ex, Vec y, const Peak& p, unsigned active) {
     if ((bits(ex.underflows) & active) == active) return splat(p.zero_term) + y;
     return (exp_lanes(ex, active) * splat(p.A)) + y;
 }
 
+inline Vec model_block(Vec x, Vec y, const Peak& p, unsigned active) {
+    return add_term(exponent_of(x - splat(p.mu), splat(p.variance)), y, p, active);
+}
+
+// The exponents of a few blocks are formed before any of their exponentials: the divisions then
+// overlap one another instead of each waiting behind the exponential call of the block before.
+constexpr std::size_t kChunkBlocks = 4;
+
 void add_peak(const double* x, double* y, std::size_t n, const Peak& p) noexcept {
+    constexpr std::size_t kChunk = kChunkBlocks * kWidth;
     std::size_t j = 0;
+    for (; j + kChunk <= n; j += kChunk) {
+        Exponent ex[kChunkBlocks];
+        for (std::size_t k = 0; k < kChunkBlocks; ++k) {
+            ex[k] = exponent_of(load(x + j + k * kWidth) - splat(p.mu), splat(p.variance));
+        }
+        for (std::size_t k = 0; k < kChunkBlocks; ++k) {
+            double* yk = y + j + k * kWidth;
+            store(yk, add_term(ex[k], load(yk), p, all_lanes(kWidth)));
+        }
+    }
     for (; j + kWidth <= n; j += kWidth) store(y + j, model_block(load(x + j), load(y + j), p, all_lanes(kWidth)));
     if (j < n) {
         const std::size_t rest = n - j;
