@@ -301,6 +301,17 @@ def test_exponential_at_the_edges_of_its_range(gaussian, case, assert_agrees):
         assert_agrees(f, f(x, params), x, params)
 
 
+@pytest.mark.parametrize("variance, low, high", [(1.0, -746.0, 0.0), (-1.0, 0.0, 709.0)])
+def test_exponential_over_its_whole_range(gaussian, variance, low, high):
+    """A dense sample of every exponent the kernels meet: the model of one peak with
+    A = 1 is exp itself, within one ulp of the platform's at each sample."""
+    x = np.sqrt(np.abs(np.linspace(low, high, 1_500_001)) * 2.0)
+    x.sort()
+    y = gaussian.multi_gaussian_cy(x, f64([1.0, 0.0, variance]))
+    e = np.array([math.exp(t) for t in ((x * -0.5) * x) / variance])
+    assert np.abs(y.view(np.int64) - e.view(np.int64)).max() <= 1
+
+
 def test_output_sharing_an_input_takes_the_plain_loop(gaussian, monkeypatch, assert_same):
     """np.zeros handing back x itself: every sample reads what the Gaussians before
     it wrote, as the loop is written; handing back -0.0 values: the sum starts there."""

@@ -11,6 +11,9 @@
 #include <immintrin.h>
 #include <sleef.h>
 #endif
+#if ORVEX_KERNEL_BITS == 512
+#include "kernels/exp_avx512.hpp"
+#endif
 
 #if !defined(ORVEX_KERNEL_ISA) || !defined(ORVEX_KERNEL_BITS)
 #error "ORVEX_KERNEL_ISA names the instruction set of this copy"
@@ -46,7 +49,7 @@ inline unsigned negative_zeros(Vec a) {
 }
 inline unsigned bits(Mask m) { return m.m; }
 inline Vec zero_where(Mask m, Vec a) { return {_mm512_mask_blend_pd(m.m, a.v, _mm512_setzero_pd())}; }
-inline Vec vector_exp(Vec a) { return {Sleef_expd8_u10avx512f(a.v)}; }
+inline Vec vector_exp(Vec a) { return {exp512::exp(a.v)}; }
 
 // Rows become columns: 2x2 blocks within 128-bit lanes, then the lanes by two shuffle rounds.
 inline void transpose(Vec (&v)[kWidth]) {
