@@ -333,6 +333,20 @@ def test_output_sharing_an_input_takes_the_plain_loop(gaussian, monkeypatch, ass
     assert_same(gaussian.multi_gaussian_cy(x, f64([1.0, 100.0, 4.0])), plain)
 
 
+@pytest.mark.parametrize("fill", [7.0, np.nan, -0.0])
+def test_jacobian_into_a_rebound_zeros_is_written_in_full(gaussian, monkeypatch, fill, assert_same):
+    """Entries that are +0.0 may be left unwritten only in NumPy's own zeros: a rebound
+    np.zeros handing back other contents gets every entry, signed zeros included."""
+    x = narrow_axis(400)
+    params = f64([2.0, 100.0, 2.0, -3.0, 300.0, 5.0, 0.5])
+    plain = gaussian.multi_gaussian_jacobian_cy(x, params)
+    monkeypatch.setattr(gaussian, "np", types.SimpleNamespace(
+        zeros=lambda shape: np.full(shape, fill)))
+    J = gaussian.multi_gaussian_jacobian_cy(x, params)
+    assert_same(J[:, :6], plain[:, :6])
+    assert_same(J[:, 6], np.full(400, fill))
+
+
 @pytest.mark.parametrize("layout", ["C", "F", "rows reversed", "columns stepped"])
 def test_jacobian_of_many_gaussians_in_any_layout(gaussian, monkeypatch, layout, assert_same):
     """Gaussians are taken in chunks and rows in bands, and J may come back from np.zeros

@@ -125,6 +125,17 @@ void jacobian_peak(const double* x, std::size_t n, std::size_t lo, std::size_t h
     }
 }
 
+void write_underflow_rows(const double* x, std::size_t n, const Peak& p, double* d_mu, double* d_variance,
+                          std::ptrdiff_t row_stride) noexcept {
+    for (std::size_t j = 0; j < n; j += kWidth) {
+        const std::size_t lanes = n - j < kWidth ? n - j : kWidth;
+        const JacobianBlock b = jacobian_underflow_block(load(x + j, lanes), p);
+        const std::ptrdiff_t row = std::ptrdiff_t(j) * row_stride;
+        store_strided(d_mu + row, row_stride, b.d_mu, nonzero_bits(b.d_mu) & all_lanes(lanes));
+        store_strided(d_variance + row, row_stride, b.d_variance, nonzero_bits(b.d_variance) & all_lanes(lanes));
+    }
+}
+
 void write_rows(const double* columns, std::size_t band, std::size_t n_columns, std::size_t n_rows,
                 double* out, std::ptrdiff_t row_stride) noexcept {
     for (std::size_t r0 = 0; r0 < n_rows; r0 += kWidth) {
@@ -172,6 +183,7 @@ const GaussianKernels ORVEX_KERNEL_TABLE = {
     ORVEX_KERNEL_ISA::add_peak,
     ORVEX_KERNEL_ISA::jacobian_peak,
     ORVEX_KERNEL_ISA::write_rows,
+    ORVEX_KERNEL_ISA::write_underflow_rows,
     ORVEX_KERNEL_ISA::ascending_numbers,
     ORVEX_KERNEL_ISA::holds_negative_zero,
 };

@@ -49,6 +49,15 @@ inline unsigned negative_zeros(Vec a) {
 }
 inline unsigned bits(Mask m) { return m.m; }
 inline Vec zero_where(Mask m, Vec a) { return {_mm512_mask_blend_pd(m.m, a.v, _mm512_setzero_pd())}; }
+inline unsigned nonzero_bits(Vec a) {
+    const __m512i b = _mm512_castpd_si512(a.v);
+    return _mm512_test_epi64_mask(b, b);
+}
+// p[k * stride] = lane k for the lanes in `lanes`.
+inline void store_strided(double* p, std::ptrdiff_t stride, Vec a, unsigned lanes) {
+    const __m512i index = _mm512_mullox_epi64(_mm512_set1_epi64(stride), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
+    _mm512_mask_i64scatter_pd(p, __mmask8(lanes), index, a.v, 8);
+}
 inline Vec vector_exp(Vec a) { return {exp512::exp(a.v)}; }
 
 // Rows become columns: 2x2 blocks within 128-bit lanes, then the lanes by two shuffle rounds.
@@ -99,6 +108,18 @@ inline unsigned negative_zeros(Vec a) {
 }
 inline unsigned bits(Mask m) { return unsigned(_mm256_movemask_pd(m.m)); }
 inline Vec zero_where(Mask m, Vec a) { return {_mm256_andnot_pd(m.m, a.v)}; }
+inline unsigned nonzero_bits(Vec a) {
+    const __m256i zero = _mm256_cmpeq_epi64(_mm256_castpd_si256(a.v), _mm256_setzero_si256());
+    return unsigned(~_mm256_movemask_pd(_mm256_castsi256_pd(zero))) & 0xFu;
+}
+inline void store_strided(double* p, std::ptrdiff_t stride, Vec a, unsigned lanes) {
+    alignas(32) double v[4];
+    _mm256_store_pd(v, a.v);
+    for (; lanes != 0; lanes &= lanes - 1) {
+        const int k = __builtin_ctz(lanes);
+        p[k * stride] = v[k];
+    }
+}
 inline Vec vector_exp(Vec a) { return {Sleef_expd4_u10avx2(a.v)}; }
 
 inline void transpose(Vec (&v)[kWidth]) {
@@ -131,6 +152,10 @@ inline Mask not_ascending(Vec a, Vec b) { return {!(a.v <= b.v)}; }
 inline unsigned negative_zeros(Vec a) { return a.v == 0.0 && __builtin_signbit(a.v) ? 1u : 0u; }
 inline unsigned bits(Mask m) { return m.m ? 1u : 0u; }
 inline Vec zero_where(Mask m, Vec a) { return {m.m ? 0.0 : a.v}; }
+inline unsigned nonzero_bits(Vec a) { return a.v == 0.0 && !__builtin_signbit(a.v) ? 0u : 1u; }
+inline void store_strided(double* p, std::ptrdiff_t, Vec a, unsigned lanes) {
+    if (lanes != 0) *p = a.v;
+}
 // The one-lane copy is the reference: the platform's exponential itself.
 inline Vec vector_exp(Vec a) { return {std::exp(a.v)}; }
 
