@@ -44,6 +44,24 @@ inline __m512d power_of_two(__m512i n) {
     return _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(n, _mm512_set1_epi64(1023)), 52));
 }
 
+// A subnormal product makes the processor take a slow microcode path, so results below 2**-1022
+// are rounded in integer form: v = m * 2**(n + 1074) is exact and below 2**52, adding 2**52 rounds
+// it to the nearest integer (ties to even) exactly as the subnormal's rounding would, and that
+// integer is the subnormal's bit pattern. Lanes at or above 2**-1022 take the two exact steps.
+[[gnu::noinline]] inline __m512d with_subnormals(__m512d m, __m512i n, __mmask8 tiny) {
+    const __m512d two52 = _mm512_set1_pd(0x1p52);
+    const __m512i scaled_n = _mm512_mask_add_epi64(_mm512_setzero_si512(), tiny, n, _mm512_set1_epi64(1074));
+    const __m512d v = _mm512_mul_pd(m, power_of_two(scaled_n));
+    const __mmask8 subnormal = tiny & _mm512_cmp_pd_mask(v, two52, _CMP_LT_OQ);
+    const __m512i pattern = _mm512_sub_epi64(_mm512_castpd_si512(_mm512_add_pd(v, two52)), _mm512_castpd_si512(two52));
+    // The other lanes' scale, 1.0 where the lane is subnormal so no step makes one.
+    const __m512i half = _mm512_srai_epi64(n, 1);
+    const __m512d s1 = _mm512_mask_blend_pd(subnormal, power_of_two(half), _mm512_set1_pd(1.0));
+    const __m512d s2 = _mm512_mask_blend_pd(subnormal, power_of_two(_mm512_sub_epi64(n, half)), _mm512_set1_pd(1.0));
+    const __m512d normal = _mm512_mul_pd(_mm512_mul_pd(m, s1), s2);
+    return _mm512_mask_blend_pd(subnormal, normal, _mm512_castsi512_pd(pattern));
+}
+
 inline __m512d exp(__m512d x) {
     const __m512d shifter = _mm512_set1_pd(kShifter);
     const __m512d kd = _mm512_add_pd(_mm512_mul_pd(x, _mm512_set1_pd(kSixteenthsPerUnit)), shifter);
@@ -58,6 +76,8 @@ inline __m512d exp(__m512d x) {
     const __m512d m = _mm512_add_pd(high, _mm512_fmadd_pd(high, p, low));
     // m * 2**floor(k / 16) in two exact steps and one rounding, so subnormal results round once.
     const __m512i n = _mm512_srai_epi64(_mm512_sub_epi64(kbits, _mm512_castpd_si512(shifter)), 4);
+    const __mmask8 tiny = _mm512_cmple_epi64_mask(n, _mm512_set1_epi64(-1022));
+    if (tiny != 0) [[unlikely]] return with_subnormals(m, n, tiny);
     const __m512i half = _mm512_srai_epi64(n, 1);
     return _mm512_mul_pd(_mm512_mul_pd(m, power_of_two(half)), power_of_two(_mm512_sub_epi64(n, half)));
 }
