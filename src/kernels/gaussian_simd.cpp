@@ -159,6 +159,14 @@ bool ascending_numbers(const double* x, std::size_t n) noexcept {
     const std::size_t pairs = n - 1;
     unsigned bad = 0;
     std::size_t j = 0;
+    // Four blocks per test, so the loop is not held up by moving each mask out.
+    for (; j + 4 * kWidth <= pairs; j += 4 * kWidth) {
+        unsigned any = 0;
+        for (std::size_t k = 0; k < 4 * kWidth; k += kWidth) {
+            any |= bits(not_ascending(load(x + j + k), load(x + j + k + 1)));
+        }
+        bad |= any;
+    }
     for (; j + kWidth <= pairs; j += kWidth) bad |= bits(not_ascending(load(x + j), load(x + j + 1)));
     if (j < pairs) {
         const std::size_t rest = pairs - j;

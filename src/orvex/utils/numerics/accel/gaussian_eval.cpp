@@ -370,7 +370,7 @@ int select_kernels() noexcept {
 }
 
 bool add_gaussians(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
-                   Py_ssize_t n_gauss, const ArrayView<1>& y) noexcept {
+                   Py_ssize_t n_gauss, const ArrayView<1>& y, bool y_holds_zeros) noexcept {
     if (m <= 0 || n_gauss <= 0) return true;
     if (overlaps(y, x) || overlaps(y, params)) return add_gaussians_in_order(x, params, m, n_gauss, y);
     Tiles xs, ys;
@@ -380,8 +380,8 @@ bool add_gaussians(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t
         const Py_ssize_t n = std::min(kTile, m - t0);
         const double* xt = xs.load(t0, n);
         double* yt = ys.load(t0, n);
-        const bool searchable =
-            searchable_axis(xt, n) && !g_kernels->holds_negative_zero(yt, std::size_t(n));
+        const bool searchable = searchable_axis(xt, n) &&
+                                (y_holds_zeros || !g_kernels->holds_negative_zero(yt, std::size_t(n)));
         // The gather and the checks count too: a tile no peak reaches still costs its samples.
         if (!clock.tick(std::size_t(n))) return false;
         for (Py_ssize_t i = 0; i < n_gauss; ++i) {
