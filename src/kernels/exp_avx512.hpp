@@ -62,7 +62,13 @@ inline __m512d power_of_two(__m512i n) {
     return _mm512_mask_blend_pd(subnormal, normal, _mm512_castsi512_pd(pattern));
 }
 
-inline __m512d exp(__m512d x) {
+// m and n of exp(x) = m * 2**n, m within a few percent of 1.
+struct Parts {
+    __m512d m;
+    __m512i n;
+};
+
+inline Parts split(__m512d x) {
     const __m512d shifter = _mm512_set1_pd(kShifter);
     const __m512d kd = _mm512_add_pd(_mm512_mul_pd(x, _mm512_set1_pd(kSixteenthsPerUnit)), shifter);
     const __m512i kbits = _mm512_castpd_si512(kd);
@@ -74,12 +80,23 @@ inline __m512d exp(__m512d x) {
     const __m512d high = _mm512_permutex2var_pd(_mm512_load_pd(kPow2High), kbits, _mm512_load_pd(kPow2High + 8));
     const __m512d low = _mm512_permutex2var_pd(_mm512_load_pd(kPow2Low), kbits, _mm512_load_pd(kPow2Low + 8));
     const __m512d m = _mm512_add_pd(high, _mm512_fmadd_pd(high, p, low));
-    // m * 2**floor(k / 16) in two exact steps and one rounding, so subnormal results round once.
-    const __m512i n = _mm512_srai_epi64(_mm512_sub_epi64(kbits, _mm512_castpd_si512(shifter)), 4);
-    const __mmask8 tiny = _mm512_cmple_epi64_mask(n, _mm512_set1_epi64(-1022));
-    if (tiny != 0) [[unlikely]] return with_subnormals(m, n, tiny);
-    const __m512i half = _mm512_srai_epi64(n, 1);
-    return _mm512_mul_pd(_mm512_mul_pd(m, power_of_two(half)), power_of_two(_mm512_sub_epi64(n, half)));
+    return {m, _mm512_srai_epi64(_mm512_sub_epi64(kbits, _mm512_castpd_si512(shifter)), 4)};
+}
+
+// m * 2**n in two exact steps and one rounding, so subnormal results round once.
+inline __m512d scale(Parts a) {
+    const __m512i half = _mm512_srai_epi64(a.n, 1);
+    return _mm512_mul_pd(_mm512_mul_pd(a.m, power_of_two(half)), power_of_two(_mm512_sub_epi64(a.n, half)));
+}
+
+// For x in [-708, 709], where every result is normal.
+inline __m512d exp_normal(__m512d x) { return scale(split(x)); }
+
+inline __m512d exp(__m512d x) {
+    const Parts a = split(x);
+    const __mmask8 tiny = _mm512_cmple_epi64_mask(a.n, _mm512_set1_epi64(-1022));
+    if (tiny != 0) [[unlikely]] return with_subnormals(a.m, a.n, tiny);
+    return scale(a);
 }
 
 }  // namespace kernels::exp512

@@ -15,6 +15,8 @@ namespace {
 // from -746 to -708 against glibc), so those lanes keep the vector result.
 constexpr double kVectorExpLow = kExpUnderflow;
 constexpr double kVectorExpHigh = 709.0;
+// From here up exp(x) is a normal number (e**-708 is about 3.3e-308).
+constexpr double kNormalExpLow = -708.0;
 
 // One block's exponent of each lane, kept beside the lanes that underflow to +0.0.
 struct Exponent {
@@ -44,6 +46,12 @@ constexpr unsigned all_lanes(std::size_t n) { return (1u << n) - 1u; }
 // exp of every active lane: +0.0 below the underflow bound (as the platform's exponential rounds),
 // the vector exponential in its normal range, the platform's elsewhere.
 inline Vec exp_lanes(const Exponent& ex, unsigned active) {
+    if constexpr (!kOneLane) {
+        // The common block: every result normal, so no lane needs a bound or a patch.
+        if ((bits(within(ex.value, splat(kNormalExpLow), splat(kVectorExpHigh))) & active) == active) {
+            return vector_exp_normal(ex.value);
+        }
+    }
     const Vec e = zero_where(ex.underflows, vector_exp(ex.value));
     if constexpr (kOneLane) return e;
     const unsigned vector_ok = bits(within(ex.value, splat(kVectorExpLow), splat(kVectorExpHigh)));

@@ -59,6 +59,7 @@ inline void store_strided(double* p, std::ptrdiff_t stride, Vec a, unsigned lane
     _mm512_mask_i64scatter_pd(p, __mmask8(lanes), index, a.v, 8);
 }
 inline Vec vector_exp(Vec a) { return {exp512::exp(a.v)}; }
+inline Vec vector_exp_normal(Vec a) { return {exp512::exp_normal(a.v)}; }
 
 // Rows become columns: 2x2 blocks within 128-bit lanes, then the lanes by two shuffle rounds.
 inline void transpose(Vec (&v)[kWidth]) {
@@ -121,6 +122,7 @@ inline void store_strided(double* p, std::ptrdiff_t stride, Vec a, unsigned lane
     }
 }
 inline Vec vector_exp(Vec a) { return {Sleef_expd4_u10avx2(a.v)}; }
+inline Vec vector_exp_normal(Vec a) { return vector_exp(a); }
 
 inline void transpose(Vec (&v)[kWidth]) {
     const __m256d t0 = _mm256_unpacklo_pd(v[0].v, v[1].v), t1 = _mm256_unpackhi_pd(v[0].v, v[1].v);
@@ -158,6 +160,7 @@ inline void store_strided(double* p, std::ptrdiff_t, Vec a, unsigned lanes) {
 }
 // The one-lane copy is the reference: the platform's exponential itself.
 inline Vec vector_exp(Vec a) { return {std::exp(a.v)}; }
+inline Vec vector_exp_normal(Vec a) { return vector_exp(a); }
 
 inline void transpose(Vec (&)[kWidth]) {}
 
