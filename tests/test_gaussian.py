@@ -301,6 +301,21 @@ def test_exponential_at_the_edges_of_its_range(gaussian, case, assert_agrees):
         assert_agrees(f, f(x, params), x, params)
 
 
+@pytest.mark.parametrize("A", [5000.0, 1.0, -3.0, 1e300])
+@pytest.mark.parametrize("background", [1e3, 1e-288, 1e-290, 1e-300, 0.0, -2.0])
+def test_subnormal_terms_onto_any_y(gaussian, A, background, assert_same):
+    """Terms from the subnormal tail of a peak (exp below 2**-1022) added onto a y that
+    is large, tiny or zero: each sample is (e * A) + y as IEEE rounds it, with e the
+    exponential the same path gives (d/dA of the Jacobian)."""
+    x = np.linspace(37.4, 38.7, 1001)  # exponents -x*x/2 from about -699 to -749
+    under = f64([background, 38.0, 1e6])
+    peak = f64([A, 0.0, 1.0])
+    y = gaussian.multi_gaussian_cy(x, np.concatenate([under, peak]))
+    first = gaussian.multi_gaussian_cy(x, under)
+    e = gaussian.multi_gaussian_jacobian_cy(x, peak)[:, 0]
+    assert_same(y, (e * A) + first)
+
+
 @pytest.mark.parametrize("variance, low, high", [(1.0, -746.0, 0.0), (-1.0, 0.0, 709.0)])
 def test_exponential_over_its_whole_range(gaussian, variance, low, high):
     """A dense sample of every exponent the kernels meet: the model of one peak with

@@ -43,15 +43,15 @@ inline Exponent exponent_of(Vec dx, Vec variance) {
 
 constexpr unsigned all_lanes(std::size_t n) { return (1u << n) - 1u; }
 
+// Every active lane's result is a normal number, so no lane needs a bound or a patch.
+inline bool all_normal(const Exponent& ex, unsigned active) {
+    if constexpr (kOneLane) return false;
+    return (bits(within(ex.value, splat(kNormalExpLow), splat(kVectorExpHigh))) & active) == active;
+}
+
 // exp of every active lane: +0.0 below the underflow bound (as the platform's exponential rounds),
-// the vector exponential in its normal range, the platform's elsewhere.
-inline Vec exp_lanes(const Exponent& ex, unsigned active) {
-    if constexpr (!kOneLane) {
-        // The common block: every result normal, so no lane needs a bound or a patch.
-        if ((bits(within(ex.value, splat(kNormalExpLow), splat(kVectorExpHigh))) & active) == active) {
-            return vector_exp_normal(ex.value);
-        }
-    }
+// the vector exponential in its range, the platform's elsewhere.
+inline Vec exp_any(const Exponent& ex, unsigned active) {
     const Vec e = zero_where(ex.underflows, vector_exp(ex.value));
     if constexpr (kOneLane) return e;
     const unsigned vector_ok = bits(within(ex.value, splat(kVectorExpLow), splat(kVectorExpHigh)));
@@ -60,11 +60,16 @@ inline Vec exp_lanes(const Exponent& ex, unsigned active) {
     return e;
 }
 
+inline Vec exp_lanes(const Exponent& ex, unsigned active) {
+    return all_normal(ex, active) ? vector_exp_normal(ex.value) : exp_any(ex, active);
+}
+
 // One block of y: lanes whose exponent underflows add (+0.0 * A), so an infinite or NaN amplitude
 // still shows, without calling the exponential when the whole block underflows.
 inline Vec add_term(const Exponent& ex, Vec y, const Peak& p, unsigned active) {
     if ((bits(ex.underflows) & active) == active) return splat(p.zero_term) + y;
-    return (exp_lanes(ex, active) * splat(p.A)) + y;
+    if (all_normal(ex, active)) return (vector_exp_normal(ex.value) * splat(p.A)) + y;
+    return product_plus(exp_any(ex, active), splat(p.A), y);
 }
 
 inline Vec model_block(Vec x, Vec y, const Peak& p, unsigned active) {
