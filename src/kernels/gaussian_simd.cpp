@@ -138,6 +138,17 @@ void jacobian_peak(const double* x, std::size_t n, std::size_t lo, std::size_t h
     }
 }
 
+void jacobian_rows(const double* x, std::size_t n, const Peak& p, double* d_A, std::ptrdiff_t row_stride) noexcept {
+    for (std::size_t j = 0; j < n; j += kWidth) {
+        const std::size_t lanes = n - j < kWidth ? n - j : kWidth;
+        const JacobianBlock b = jacobian_block(load(x + j, lanes), p, all_lanes(lanes));
+        double* row = d_A + std::ptrdiff_t(j) * row_stride;
+        store_strided(row, row_stride, b.d_A, all_lanes(lanes));
+        store_strided(row + 1, row_stride, b.d_mu, all_lanes(lanes));
+        store_strided(row + 2, row_stride, b.d_variance, all_lanes(lanes));
+    }
+}
+
 void write_underflow_rows(const double* x, std::size_t n, const Peak& p, double* d_mu, double* d_variance,
                           std::ptrdiff_t row_stride) noexcept {
     for (std::size_t j = 0; j < n; j += kWidth) {
@@ -204,6 +215,7 @@ const GaussianKernels ORVEX_KERNEL_TABLE = {
     ORVEX_KERNEL_ISA::add_peak,
     ORVEX_KERNEL_ISA::jacobian_peak,
     ORVEX_KERNEL_ISA::write_rows,
+    ORVEX_KERNEL_ISA::jacobian_rows,
     ORVEX_KERNEL_ISA::write_underflow_rows,
     ORVEX_KERNEL_ISA::ascending_numbers,
     ORVEX_KERNEL_ISA::holds_negative_zero,

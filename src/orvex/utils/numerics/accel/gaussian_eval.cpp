@@ -257,19 +257,12 @@ constexpr Py_ssize_t kSparseTile = 256;
 struct SparseJacobian {
     char* J;
     Py_ssize_t row_stride;  // in doubles
-    double* columns;        // three columns of kSparseTile entries
 };
 
 void write_reached_rows(const double* x, Py_ssize_t first, Py_ssize_t n, const Peak& p, Py_ssize_t g,
                         const SparseJacobian& out) noexcept {
-    double* c = out.columns;
-    g_kernels->jacobian_peak(x + first, std::size_t(n), 0, std::size_t(n), p, {c, c + kSparseTile, c + 2 * kSparseTile});
     double* row = reinterpret_cast<double*>(out.J) + first * out.row_stride + 3 * g;
-    for (Py_ssize_t r = 0; r < n; ++r, row += out.row_stride) {
-        row[0] = c[r];
-        row[1] = c[kSparseTile + r];
-        row[2] = c[2 * kSparseTile + r];
-    }
+    g_kernels->jacobian_rows(x + first, std::size_t(n), p, row, out.row_stride);
 }
 
 void write_unreached_rows(const double* x, Py_ssize_t first, Py_ssize_t n, const Peak& p, Py_ssize_t g,
@@ -322,14 +315,13 @@ bool addressable_rows(const ArrayView<2>& J) noexcept {
 bool fill_jacobian_sparse(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
                           Py_ssize_t n_gauss, const ArrayView<2>& J) noexcept {
     Tiles xs;
-    Buffer columns;
     std::unique_ptr<Reached[]> peaks(new (std::nothrow) Reached[std::size_t(n_gauss)]);
     if (!peaks) {
         PyErr_NoMemory();
         return false;
     }
-    if (!xs.open(x, m) || !columns.allocate(3 * std::size_t(kSparseTile))) return false;
-    const SparseJacobian out{J.data(), J.stride(0) / Py_ssize_t(sizeof(double)), columns.get()};
+    if (!xs.open(x, m)) return false;
+    const SparseJacobian out{J.data(), J.stride(0) / Py_ssize_t(sizeof(double))};
     SignalClock clock;
     for (Py_ssize_t t0 = 0; t0 < m; t0 += kTile) {
         const Py_ssize_t n = std::min(kTile, m - t0);
