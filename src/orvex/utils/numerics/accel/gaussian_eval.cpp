@@ -152,6 +152,8 @@ Span reach(const double* x, Py_ssize_t n, const Peak& p) noexcept {
         const double dx = xj - p.mu;
         return ((dx * -0.5) * dx) / p.variance >= kernels::kExpUnderflow;
     };
+    // The exponent rises to mu and falls beyond it, so both ends reaching means every sample does.
+    if (n == 0 || (reaches(x[0]) && reaches(x[n - 1]))) return {0, n};
     const double* peak = std::lower_bound(x, x + n, p.mu);
     const double* lo = std::partition_point(x, peak, [&](double xj) { return !reaches(xj); });
     const double* hi = std::partition_point(peak, x + n, reaches);
