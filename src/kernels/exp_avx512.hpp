@@ -7,6 +7,8 @@
 #pragma once
 #include <immintrin.h>
 
+#include <cstdint>
+
 namespace kernels::exp512 {
 
 // 2**(j / 16), rounded, and what the rounding left out.
@@ -62,11 +64,15 @@ inline __m512d power_of_two(__m512i n) {
     return _mm512_mask_blend_pd(subnormal, normal, _mm512_castsi512_pd(pattern));
 }
 
-// m and n of exp(x) = m * 2**n, m within a few percent of 1.
+// exp(x) = m * 2**floor(k / 16), m within a few percent of 1; `kbits` holds k in its low bits.
 struct Parts {
     __m512d m;
-    __m512i n;
+    __m512i kbits;
 };
+
+inline __m512i exponent_of(const Parts& a) {
+    return _mm512_srai_epi64(_mm512_sub_epi64(a.kbits, _mm512_castpd_si512(_mm512_set1_pd(kShifter))), 4);
+}
 
 inline Parts split(__m512d x) {
     const __m512d shifter = _mm512_set1_pd(kShifter);
@@ -80,23 +86,30 @@ inline Parts split(__m512d x) {
     const __m512d high = _mm512_permutex2var_pd(_mm512_load_pd(kPow2High), kbits, _mm512_load_pd(kPow2High + 8));
     const __m512d low = _mm512_permutex2var_pd(_mm512_load_pd(kPow2Low), kbits, _mm512_load_pd(kPow2Low + 8));
     const __m512d m = _mm512_add_pd(high, _mm512_fmadd_pd(high, p, low));
-    return {m, _mm512_srai_epi64(_mm512_sub_epi64(kbits, _mm512_castpd_si512(shifter)), 4)};
+    return {m, kbits};
 }
 
 // m * 2**n in two exact steps and one rounding, so subnormal results round once.
-inline __m512d scale(Parts a) {
-    const __m512i half = _mm512_srai_epi64(a.n, 1);
-    return _mm512_mul_pd(_mm512_mul_pd(a.m, power_of_two(half)), power_of_two(_mm512_sub_epi64(a.n, half)));
+inline __m512d scale(__m512d m, __m512i n) {
+    const __m512i half = _mm512_srai_epi64(n, 1);
+    return _mm512_mul_pd(_mm512_mul_pd(m, power_of_two(half)), power_of_two(_mm512_sub_epi64(n, half)));
 }
 
-// For x in [-708, 709], where every result is normal.
-inline __m512d exp_normal(__m512d x) { return scale(split(x)); }
+// For x in [-708, 709], where every result is normal: m * 2**n is then exact, and is m with n added
+// to its exponent field. k fits in 16 bits there, so shifting its bits up by 48 leaves floor(k / 16)
+// in the exponent field's place, above the four bits of k mod 16, which are cleared.
+inline __m512d exp_normal(__m512d x) {
+    const Parts a = split(x);
+    const __m512i n_in_place = _mm512_and_si512(_mm512_slli_epi64(a.kbits, 48), _mm512_set1_epi64(INT64_MIN >> 11));
+    return _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(a.m), n_in_place));
+}
 
 inline __m512d exp(__m512d x) {
     const Parts a = split(x);
-    const __mmask8 tiny = _mm512_cmple_epi64_mask(a.n, _mm512_set1_epi64(-1022));
-    if (tiny != 0) [[unlikely]] return with_subnormals(a.m, a.n, tiny);
-    return scale(a);
+    const __m512i n = exponent_of(a);
+    const __mmask8 tiny = _mm512_cmple_epi64_mask(n, _mm512_set1_epi64(-1022));
+    if (tiny != 0) [[unlikely]] return with_subnormals(a.m, n, tiny);
+    return scale(a.m, n);
 }
 
 }  // namespace kernels::exp512
