@@ -301,6 +301,32 @@ def test_exponential_at_the_edges_of_its_range(gaussian, case, assert_agrees):
         assert_agrees(f, f(x, params), x, params)
 
 
+@pytest.mark.parametrize("A", [5000.0, 1.0, -3.0, 1e300])
+@pytest.mark.parametrize("background", [1e3, 1e-288, 1e-290, 1e-300, 0.0, -2.0])
+def test_subnormal_terms_onto_any_y(gaussian, A, background, assert_same):
+    """Terms from the subnormal tail of a peak (exp below 2**-1022) added onto a y that
+    is large, tiny or zero: each sample is (e * A) + y as IEEE rounds it, with e the
+    exponential the same path gives (d/dA of the Jacobian)."""
+    x = np.linspace(37.4, 38.7, 1001)  # exponents -x*x/2 from about -699 to -749
+    under = f64([background, 38.0, 1e6])
+    peak = f64([A, 0.0, 1.0])
+    y = gaussian.multi_gaussian_cy(x, np.concatenate([under, peak]))
+    first = gaussian.multi_gaussian_cy(x, under)
+    e = gaussian.multi_gaussian_jacobian_cy(x, peak)[:, 0]
+    assert_same(y, (e * A) + first)
+
+
+@pytest.mark.parametrize("variance, low, high", [(1.0, -746.0, 0.0), (-1.0, 0.0, 709.0)])
+def test_exponential_over_its_whole_range(gaussian, variance, low, high):
+    """A dense sample of every exponent the kernels meet: the model of one peak with
+    A = 1 is exp itself, within one ulp of the platform's at each sample."""
+    x = np.sqrt(np.abs(np.linspace(low, high, 1_500_001)) * 2.0)
+    x.sort()
+    y = gaussian.multi_gaussian_cy(x, f64([1.0, 0.0, variance]))
+    e = np.array([math.exp(t) for t in ((x * -0.5) * x) / variance])
+    assert np.abs(y.view(np.int64) - e.view(np.int64)).max() <= 1
+
+
 def test_output_sharing_an_input_takes_the_plain_loop(gaussian, monkeypatch, assert_same):
     """np.zeros handing back x itself: every sample reads what the Gaussians before
     it wrote, as the loop is written; handing back -0.0 values: the sum starts there."""
@@ -320,6 +346,20 @@ def test_output_sharing_an_input_takes_the_plain_loop(gaussian, monkeypatch, ass
     monkeypatch.setattr(gaussian, "np", types.SimpleNamespace(
         zeros=lambda *a, **k: np.full(600, -0.0), float64=np.float64))
     assert_same(gaussian.multi_gaussian_cy(x, f64([1.0, 100.0, 4.0])), plain)
+
+
+@pytest.mark.parametrize("fill", [7.0, np.nan, -0.0])
+def test_jacobian_into_a_rebound_zeros_is_written_in_full(gaussian, monkeypatch, fill, assert_same):
+    """Entries that are +0.0 may be left unwritten only in NumPy's own zeros: a rebound
+    np.zeros handing back other contents gets every entry, signed zeros included."""
+    x = narrow_axis(400)
+    params = f64([2.0, 100.0, 2.0, -3.0, 300.0, 5.0, 0.5])
+    plain = gaussian.multi_gaussian_jacobian_cy(x, params)
+    monkeypatch.setattr(gaussian, "np", types.SimpleNamespace(
+        zeros=lambda shape: np.full(shape, fill)))
+    J = gaussian.multi_gaussian_jacobian_cy(x, params)
+    assert_same(J[:, :6], plain[:, :6])
+    assert_same(J[:, 6], np.full(400, fill))
 
 
 @pytest.mark.parametrize("layout", ["C", "F", "rows reversed", "columns stepped"])

@@ -33,6 +33,13 @@ struct GaussianKernels {
     // out[r * row_stride + c] = columns[c * band + r] for r < n_rows, c < n_columns.
     void (*write_rows)(const double* columns, std::size_t band, std::size_t n_columns,
                        std::size_t n_rows, double* out, std::ptrdiff_t row_stride) noexcept;
+    // The three entries of rows j < n at d_A[j * row_stride + c], c = 0, 1, 2.
+    void (*jacobian_rows)(const double* x, std::size_t n, const Peak& peak, double* d_A,
+                          std::ptrdiff_t row_stride) noexcept;
+    // For rows j < n whose exponent underflows, stores each d/dmu and d/dvariance entry that is not
+    // +0.0 at d_mu[j * row_stride] and d_variance[j * row_stride]; those that are +0.0 are left.
+    void (*write_underflow_rows)(const double* x, std::size_t n, const Peak& peak, double* d_mu,
+                                 double* d_variance, std::ptrdiff_t row_stride) noexcept;
     // x[j - 1] <= x[j] for every j < n, and no NaN.
     bool (*ascending_numbers)(const double* x, std::size_t n) noexcept;
     bool (*holds_negative_zero)(const double* y, std::size_t n) noexcept;

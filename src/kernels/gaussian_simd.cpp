@@ -15,6 +15,8 @@ namespace {
 // from -746 to -708 against glibc), so those lanes keep the vector result.
 constexpr double kVectorExpLow = kExpUnderflow;
 constexpr double kVectorExpHigh = 709.0;
+// From here up exp(x) is a normal number (e**-708 is about 3.3e-308).
+constexpr double kNormalExpLow = -708.0;
 
 // One block's exponent of each lane, kept beside the lanes that underflow to +0.0.
 struct Exponent {
@@ -39,9 +41,17 @@ inline Exponent exponent_of(Vec dx, Vec variance) {
     return load(es);
 }
 
+constexpr unsigned all_lanes(std::size_t n) { return (1u << n) - 1u; }
+
+// Every active lane's result is a normal number, so no lane needs a bound or a patch.
+inline bool all_normal(const Exponent& ex, unsigned active) {
+    if constexpr (kOneLane) return false;
+    return (bits(within(ex.value, splat(kNormalExpLow), splat(kVectorExpHigh))) & active) == active;
+}
+
 // exp of every active lane: +0.0 below the underflow bound (as the platform's exponential rounds),
-// the vector exponential in its normal range, the platform's elsewhere.
-inline Vec exp_lanes(const Exponent& ex, unsigned active) {
+// the vector exponential in its range, the platform's elsewhere.
+inline Vec exp_any(const Exponent& ex, unsigned active) {
     const Vec e = zero_where(ex.underflows, vector_exp(ex.value));
     if constexpr (kOneLane) return e;
     const unsigned vector_ok = bits(within(ex.value, splat(kVectorExpLow), splat(kVectorExpHigh)));
@@ -50,18 +60,39 @@ inline Vec exp_lanes(const Exponent& ex, unsigned active) {
     return e;
 }
 
-constexpr unsigned all_lanes(std::size_t n) { return (1u << n) - 1u; }
+inline Vec exp_lanes(const Exponent& ex, unsigned active) {
+    return all_normal(ex, active) ? vector_exp_normal(ex.value) : exp_any(ex, active);
+}
 
 // One block of y: lanes whose exponent underflows add (+0.0 * A), so an infinite or NaN amplitude
 // still shows, without calling the exponential when the whole block underflows.
-inline Vec model_block(Vec x, Vec y, const Peak& p, unsigned active) {
-    const Exponent ex = exponent_of(x - splat(p.mu), splat(p.variance));
+inline Vec add_term(const Exponent& ex, Vec y, const Peak& p, unsigned active) {
     if ((bits(ex.underflows) & active) == active) return splat(p.zero_term) + y;
-    return (exp_lanes(ex, active) * splat(p.A)) + y;
+    if (all_normal(ex, active)) return (vector_exp_normal(ex.value) * splat(p.A)) + y;
+    return product_plus(exp_any(ex, active), splat(p.A), y);
 }
 
+inline Vec model_block(Vec x, Vec y, const Peak& p, unsigned active) {
+    return add_term(exponent_of(x - splat(p.mu), splat(p.variance)), y, p, active);
+}
+
+// The exponents of a few blocks are formed before any of their exponentials: the divisions then
+// overlap one another instead of each waiting behind the exponential call of the block before.
+constexpr std::size_t kChunkBlocks = 4;
+
 void add_peak(const double* x, double* y, std::size_t n, const Peak& p) noexcept {
+    constexpr std::size_t kChunk = kChunkBlocks * kWidth;
     std::size_t j = 0;
+    for (; j + kChunk <= n; j += kChunk) {
+        Exponent ex[kChunkBlocks];
+        for (std::size_t k = 0; k < kChunkBlocks; ++k) {
+            ex[k] = exponent_of(load(x + j + k * kWidth) - splat(p.mu), splat(p.variance));
+        }
+        for (std::size_t k = 0; k < kChunkBlocks; ++k) {
+            double* yk = y + j + k * kWidth;
+            store(yk, add_term(ex[k], load(yk), p, all_lanes(kWidth)));
+        }
+    }
     for (; j + kWidth <= n; j += kWidth) store(y + j, model_block(load(x + j), load(y + j), p, all_lanes(kWidth)));
     if (j < n) {
         const std::size_t rest = n - j;
@@ -107,6 +138,28 @@ void jacobian_peak(const double* x, std::size_t n, std::size_t lo, std::size_t h
     }
 }
 
+void jacobian_rows(const double* x, std::size_t n, const Peak& p, double* d_A, std::ptrdiff_t row_stride) noexcept {
+    for (std::size_t j = 0; j < n; j += kWidth) {
+        const std::size_t lanes = n - j < kWidth ? n - j : kWidth;
+        const JacobianBlock b = jacobian_block(load(x + j, lanes), p, all_lanes(lanes));
+        double* row = d_A + std::ptrdiff_t(j) * row_stride;
+        store_strided(row, row_stride, b.d_A, all_lanes(lanes));
+        store_strided(row + 1, row_stride, b.d_mu, all_lanes(lanes));
+        store_strided(row + 2, row_stride, b.d_variance, all_lanes(lanes));
+    }
+}
+
+void write_underflow_rows(const double* x, std::size_t n, const Peak& p, double* d_mu, double* d_variance,
+                          std::ptrdiff_t row_stride) noexcept {
+    for (std::size_t j = 0; j < n; j += kWidth) {
+        const std::size_t lanes = n - j < kWidth ? n - j : kWidth;
+        const JacobianBlock b = jacobian_underflow_block(load(x + j, lanes), p);
+        const std::ptrdiff_t row = std::ptrdiff_t(j) * row_stride;
+        store_strided(d_mu + row, row_stride, b.d_mu, nonzero_bits(b.d_mu) & all_lanes(lanes));
+        store_strided(d_variance + row, row_stride, b.d_variance, nonzero_bits(b.d_variance) & all_lanes(lanes));
+    }
+}
+
 void write_rows(const double* columns, std::size_t band, std::size_t n_columns, std::size_t n_rows,
                 double* out, std::ptrdiff_t row_stride) noexcept {
     for (std::size_t r0 = 0; r0 < n_rows; r0 += kWidth) {
@@ -130,6 +183,14 @@ bool ascending_numbers(const double* x, std::size_t n) noexcept {
     const std::size_t pairs = n - 1;
     unsigned bad = 0;
     std::size_t j = 0;
+    // Four blocks per test, so the loop is not held up by moving each mask out.
+    for (; j + 4 * kWidth <= pairs; j += 4 * kWidth) {
+        unsigned any = 0;
+        for (std::size_t k = 0; k < 4 * kWidth; k += kWidth) {
+            any |= bits(not_ascending(load(x + j + k), load(x + j + k + 1)));
+        }
+        bad |= any;
+    }
     for (; j + kWidth <= pairs; j += kWidth) bad |= bits(not_ascending(load(x + j), load(x + j + 1)));
     if (j < pairs) {
         const std::size_t rest = pairs - j;
@@ -154,6 +215,8 @@ const GaussianKernels ORVEX_KERNEL_TABLE = {
     ORVEX_KERNEL_ISA::add_peak,
     ORVEX_KERNEL_ISA::jacobian_peak,
     ORVEX_KERNEL_ISA::write_rows,
+    ORVEX_KERNEL_ISA::jacobian_rows,
+    ORVEX_KERNEL_ISA::write_underflow_rows,
     ORVEX_KERNEL_ISA::ascending_numbers,
     ORVEX_KERNEL_ISA::holds_negative_zero,
 };

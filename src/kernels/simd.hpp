@@ -11,6 +11,9 @@
 #include <immintrin.h>
 #include <sleef.h>
 #endif
+#if ORVEX_KERNEL_BITS == 512
+#include "kernels/exp_avx512.hpp"
+#endif
 
 #if !defined(ORVEX_KERNEL_ISA) || !defined(ORVEX_KERNEL_BITS)
 #error "ORVEX_KERNEL_ISA names the instruction set of this copy"
@@ -46,7 +49,54 @@ inline unsigned negative_zeros(Vec a) {
 }
 inline unsigned bits(Mask m) { return m.m; }
 inline Vec zero_where(Mask m, Vec a) { return {_mm512_mask_blend_pd(m.m, a.v, _mm512_setzero_pd())}; }
-inline Vec vector_exp(Vec a) { return {Sleef_expd8_u10avx512f(a.v)}; }
+inline unsigned nonzero_bits(Vec a) {
+    const __m512i b = _mm512_castpd_si512(a.v);
+    return _mm512_test_epi64_mask(b, b);
+}
+// p[k * stride] = lane k for the lanes in `lanes`.
+inline void store_strided(double* p, std::ptrdiff_t stride, Vec a, unsigned lanes) {
+    const __m512i index = _mm512_mullox_epi64(_mm512_set1_epi64(stride), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
+    _mm512_mask_i64scatter_pd(p, __mmask8(lanes), index, a.v, 8);
+}
+inline Vec vector_exp(Vec a) { return {exp512::exp(a.v)}; }
+
+// An operation with a subnormal operand takes this processor's slow microcode path, while a
+// subnormal result of normal operands does not. (e * a) + y for exponentials e, bit for bit, with
+// a subnormal e scaled up by 2**600 first: where the product is normal it is that scaled
+// product's rounding scaled back exactly; where it is subnormal too and |y| >= 2**-960 (or y is
+// infinite), adding it cannot move y, as it is under a quarter of y's last place.
+[[gnu::noinline]] inline Vec product_plus_subnormal(Vec e, Vec a, Vec y, __mmask8 sub) {
+    const __m512i magnitude = _mm512_set1_epi64(INT64_MAX);
+    const __m512d two52 = _mm512_set1_pd(0x1p52);
+    // e = q * 2**-1074 with q its bit pattern; q * 2**-474 is e * 2**600, exactly.
+    const __m512d q = _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(_mm512_castpd_si512(e.v),
+                                                                      _mm512_castpd_si512(two52))), two52);
+    const __m512d scaled = _mm512_mul_pd(_mm512_mul_pd(q, _mm512_set1_pd(0x1p-474)), a.v);
+    const __m512d scaled_magnitude = _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(scaled), magnitude));
+    const __mmask8 normal_product = sub & _mm512_cmp_pd_mask(scaled_magnitude, _mm512_set1_pd(0x1p-422), _CMP_NLT_UQ);
+    // Not NaN: adding would quiet a signalling one.
+    const __m512i y_magnitude = _mm512_and_si512(_mm512_castpd_si512(y.v), magnitude);
+    const __mmask8 large_y = _mm512_cmpge_epi64_mask(y_magnitude, _mm512_castpd_si512(_mm512_set1_pd(0x1p-960))) &
+                             _mm512_cmple_epi64_mask(y_magnitude, _mm512_set1_epi64(0x7ff0000000000000));
+    const __mmask8 y_stays = sub & ~normal_product & large_y;
+    const __mmask8 rest = sub & ~normal_product & ~large_y;
+    // Lanes of normal e, and of e as it is where nothing else applies.
+    const __m512d e_plain = _mm512_mask_blend_pd(sub & ~rest, e.v, _mm512_setzero_pd());
+    __m512d r = _mm512_add_pd(_mm512_mul_pd(e_plain, a.v), y.v);
+    const __m512d product = _mm512_maskz_mov_pd(normal_product, _mm512_mul_pd(scaled, _mm512_set1_pd(0x1p-600)));
+    r = _mm512_mask_blend_pd(normal_product, r, _mm512_add_pd(product, y.v));
+    return {_mm512_mask_blend_pd(y_stays, r, y.v)};
+}
+
+inline Vec product_plus(Vec e, Vec a, Vec y) {
+    const __m512i bits_of_e = _mm512_castpd_si512(e.v);
+    const __mmask8 sub = _mm512_test_epi64_mask(bits_of_e, bits_of_e) &
+                         _mm512_cmplt_epi64_mask(_mm512_and_si512(bits_of_e, _mm512_set1_epi64(INT64_MAX)),
+                                                 _mm512_set1_epi64(0x0010000000000000));
+    if (sub != 0) [[unlikely]] return product_plus_subnormal(e, a, y, sub);
+    return {_mm512_add_pd(_mm512_mul_pd(e.v, a.v), y.v)};
+}
+inline Vec vector_exp_normal(Vec a) { return {exp512::exp_normal(a.v)}; }
 
 // Rows become columns: 2x2 blocks within 128-bit lanes, then the lanes by two shuffle rounds.
 inline void transpose(Vec (&v)[kWidth]) {
@@ -96,7 +146,21 @@ inline unsigned negative_zeros(Vec a) {
 }
 inline unsigned bits(Mask m) { return unsigned(_mm256_movemask_pd(m.m)); }
 inline Vec zero_where(Mask m, Vec a) { return {_mm256_andnot_pd(m.m, a.v)}; }
+inline unsigned nonzero_bits(Vec a) {
+    const __m256i zero = _mm256_cmpeq_epi64(_mm256_castpd_si256(a.v), _mm256_setzero_si256());
+    return unsigned(~_mm256_movemask_pd(_mm256_castsi256_pd(zero))) & 0xFu;
+}
+inline void store_strided(double* p, std::ptrdiff_t stride, Vec a, unsigned lanes) {
+    alignas(32) double v[4];
+    _mm256_store_pd(v, a.v);
+    for (; lanes != 0; lanes &= lanes - 1) {
+        const int k = __builtin_ctz(lanes);
+        p[k * stride] = v[k];
+    }
+}
 inline Vec vector_exp(Vec a) { return {Sleef_expd4_u10avx2(a.v)}; }
+inline Vec product_plus(Vec e, Vec a, Vec y) { return {_mm256_add_pd(_mm256_mul_pd(e.v, a.v), y.v)}; }
+inline Vec vector_exp_normal(Vec a) { return vector_exp(a); }
 
 inline void transpose(Vec (&v)[kWidth]) {
     const __m256d t0 = _mm256_unpacklo_pd(v[0].v, v[1].v), t1 = _mm256_unpackhi_pd(v[0].v, v[1].v);
@@ -128,8 +192,14 @@ inline Mask not_ascending(Vec a, Vec b) { return {!(a.v <= b.v)}; }
 inline unsigned negative_zeros(Vec a) { return a.v == 0.0 && __builtin_signbit(a.v) ? 1u : 0u; }
 inline unsigned bits(Mask m) { return m.m ? 1u : 0u; }
 inline Vec zero_where(Mask m, Vec a) { return {m.m ? 0.0 : a.v}; }
+inline unsigned nonzero_bits(Vec a) { return a.v == 0.0 && !__builtin_signbit(a.v) ? 0u : 1u; }
+inline void store_strided(double* p, std::ptrdiff_t, Vec a, unsigned lanes) {
+    if (lanes != 0) *p = a.v;
+}
 // The one-lane copy is the reference: the platform's exponential itself.
 inline Vec vector_exp(Vec a) { return {std::exp(a.v)}; }
+inline Vec product_plus(Vec e, Vec a, Vec y) { return {(e.v * a.v) + y.v}; }
+inline Vec vector_exp_normal(Vec a) { return vector_exp(a); }
 
 inline void transpose(Vec (&)[kWidth]) {}
 

@@ -96,6 +96,20 @@ Ref shape_tuple(Py_ssize_t m, Py_ssize_t n) noexcept {
     return Ref::steal(shape);
 }
 
+// np.zeros(m, dtype=np.float64), the lookups and the count made in that order; `from_numpy` tells
+// whether the function called was NumPy's own, whose result holds +0.0 everywhere.
+Ref zeros_vector(Py_ssize_t m, bool& from_numpy) noexcept {
+    Ref zeros = frame::np_attr(kZeros);
+    if (!zeros) return Ref();
+    Ref count = Ref::steal(PyLong_FromSsize_t(m));
+    if (!count) return Ref();
+    Ref type = frame::np_attr(kFloat64);
+    if (!type) return Ref();
+    from_numpy = zeros.get() == gaussian::numpy_zeros();
+    PyObject* call_args[] = {count.get(), type.get()};
+    return Ref::steal(PyObject_Vectorcall(zeros.get(), call_args, 1, frame::state().dtype_kwnames));
+}
+
 constexpr int kModelLine = __LINE__ + 1;
 PyObject* multi_gaussian_kernel(const Inputs& in) noexcept {
     if (in.x_object == Py_None || in.params_object == Py_None) {
@@ -103,11 +117,12 @@ PyObject* multi_gaussian_kernel(const Inputs& in) noexcept {
     }
     const Py_ssize_t m = in.x.shape(0);
     Float64Var<1> y(kLabel, Access::write);
-    if (!hold_zeros<1>(y, frame::np_call_with_dtype(kZeros, frame::python_int(m), kFloat64), {m})) {
+    bool y_holds_zeros = false;
+    if (!hold_zeros<1>(y, zeros_vector(m, y_holds_zeros), {m})) {
         return fail(kModelQualname, __LINE__);
     }
     const Py_ssize_t n_gauss = in.params.shape(0) / 3;
-    if (!gaussian::add_gaussians(in.x, in.params, m, n_gauss, y.view())) {
+    if (!gaussian::add_gaussians(in.x, in.params, m, n_gauss, y.view(), y_holds_zeros)) {
         return fail(kModelQualname, __LINE__);
     }
     return Py_NewRef(y.object());
@@ -128,7 +143,9 @@ PyObject* multi_gaussian_jacobian_kernel(const Inputs& in) noexcept {
     if (!hold_zeros<2>(J, Ref::steal(PyObject_CallOneArg(zeros.get(), shape.get())), {m, n})) {
         return fail(kJacobianQualname, __LINE__);
     }
-    if (!gaussian::fill_jacobian(in.x, in.params, m, n / 3, J.view())) {
+    // Only NumPy's own zeros is trusted to hand back +0.0 everywhere.
+    const bool J_holds_zeros = zeros.get() == gaussian::numpy_zeros();
+    if (!gaussian::fill_jacobian(in.x, in.params, m, n / 3, J.view(), J_holds_zeros)) {
         return fail(kJacobianQualname, __LINE__);
     }
     return Py_NewRef(J.object());

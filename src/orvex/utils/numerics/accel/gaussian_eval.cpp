@@ -1,6 +1,7 @@
 #include "gaussian_eval.hpp"
 
 #include "frame/cpu.hpp"
+#include "frame/ref.hpp"
 #include "kernels/gaussian_kernels.hpp"
 
 #include <algorithm>
@@ -151,6 +152,8 @@ Span reach(const double* x, Py_ssize_t n, const Peak& p) noexcept {
         const double dx = xj - p.mu;
         return ((dx * -0.5) * dx) / p.variance >= kernels::kExpUnderflow;
     };
+    // The exponent rises to mu and falls beyond it, so both ends reaching means every sample does.
+    if (n == 0 || (reaches(x[0]) && reaches(x[n - 1]))) return {0, n};
     const double* peak = std::lower_bound(x, x + n, p.mu);
     const double* lo = std::partition_point(x, peak, [&](double xj) { return !reaches(xj); });
     const double* hi = std::partition_point(peak, x + n, reaches);
@@ -247,9 +250,107 @@ Py_ssize_t clamp_to_band(Py_ssize_t index, Py_ssize_t first, Py_ssize_t n) noexc
     return std::clamp(index - first, Py_ssize_t{0}, n);
 }
 
+// J from NumPy's own zeros holds +0.0 everywhere, so rows a Gaussian does not reach need only the
+// entries that differ from +0.0 there (the signed zeros of d/dmu and d/dvariance, NaN for an
+// infinite sample), and its reached rows are written where they lie. A tile of rows stays in the
+// cache while every Gaussian writes into it.
+constexpr Py_ssize_t kSparseTile = 256;
+
+struct SparseJacobian {
+    char* J;
+    Py_ssize_t row_stride;  // in doubles
+};
+
+void write_reached_rows(const double* x, Py_ssize_t first, Py_ssize_t n, const Peak& p, Py_ssize_t g,
+                        const SparseJacobian& out) noexcept {
+    double* row = reinterpret_cast<double*>(out.J) + first * out.row_stride + 3 * g;
+    g_kernels->jacobian_rows(x + first, std::size_t(n), p, row, out.row_stride);
+}
+
+void write_unreached_rows(const double* x, Py_ssize_t first, Py_ssize_t n, const Peak& p, Py_ssize_t g,
+                          const SparseJacobian& out) noexcept {
+    if (n <= 0) return;
+    double* row = reinterpret_cast<double*>(out.J) + first * out.row_stride + 3 * g;
+    g_kernels->write_underflow_rows(x + first, std::size_t(n), p, row + 1, row + 2, out.row_stride);
+}
+
+struct Reached {
+    Peak peak;
+    Span span;
+};
+
+// Rows [t0, t0 + n) of J, x already native: each Gaussian's span found once for the tile.
+bool fill_jacobian_tile_sparse(const double* x, Py_ssize_t t0, Py_ssize_t n, const ArrayView<1>& params,
+                               Py_ssize_t n_gauss, Reached* peaks, const SparseJacobian& whole,
+                               SignalClock& clock) noexcept {
+    SparseJacobian out = whole;
+    out.J += t0 * whole.row_stride * Py_ssize_t(sizeof(double));
+    const bool searchable = searchable_axis(x, n);
+    for (Py_ssize_t g = 0; g < n_gauss; ++g) {
+        const Peak p = read_peak(params, g);
+        peaks[g] = {p, searchable && has_jacobian_reach(p) ? reach(x, n, p) : Span{0, n}};
+    }
+    if (!clock.tick(std::size_t(n) + std::size_t(n_gauss) * kPeakCost)) return false;
+    for (Py_ssize_t s0 = 0; s0 < n; s0 += kSparseTile) {
+        const Py_ssize_t ns = std::min(kSparseTile, n - s0);
+        for (Py_ssize_t g = 0; g < n_gauss; ++g) {
+            const Peak& p = peaks[g].peak;
+            const Span s = peaks[g].span;
+            const Py_ssize_t lo = std::clamp(s.lo, s0, s0 + ns), hi = std::clamp(s.hi, lo, s0 + ns);
+            write_unreached_rows(x, s0, lo - s0, p, g, out);
+            if (hi > lo) write_reached_rows(x, lo, hi - lo, p, g, out);
+            write_unreached_rows(x, hi, s0 + ns - hi, p, g, out);
+            if (!clock.tick(std::size_t(hi - lo) + std::size_t(ns) / 8)) return false;
+        }
+    }
+    return true;
+}
+
+// J's layout lets its rows be addressed as doubles: aligned, columns adjacent, rows a whole number
+// of doubles apart.
+bool addressable_rows(const ArrayView<2>& J) noexcept {
+    constexpr Py_ssize_t kItem = sizeof(double);
+    return reinterpret_cast<std::uintptr_t>(J.data()) % alignof(double) == 0 &&
+           (J.shape(1) <= 1 || J.stride(1) == kItem) && J.stride(0) % kItem == 0;
+}
+
+bool fill_jacobian_sparse(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
+                          Py_ssize_t n_gauss, const ArrayView<2>& J) noexcept {
+    Tiles xs;
+    std::unique_ptr<Reached[]> peaks(new (std::nothrow) Reached[std::size_t(n_gauss)]);
+    if (!peaks) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (!xs.open(x, m)) return false;
+    const SparseJacobian out{J.data(), J.stride(0) / Py_ssize_t(sizeof(double))};
+    SignalClock clock;
+    for (Py_ssize_t t0 = 0; t0 < m; t0 += kTile) {
+        const Py_ssize_t n = std::min(kTile, m - t0);
+        if (!fill_jacobian_tile_sparse(xs.load(t0, n), t0, n, params, n_gauss, peaks.get(), out, clock)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
+namespace {
+PyObject* g_numpy_zeros = nullptr;  // a strong reference, kept for the life of the process
+
+int remember_numpy_zeros() noexcept {
+    frame::Ref numpy = frame::Ref::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) return -1;
+    g_numpy_zeros = PyObject_GetAttrString(numpy.get(), "zeros");
+    return g_numpy_zeros != nullptr ? 0 : -1;
+}
+}  // namespace
+
+PyObject* numpy_zeros() noexcept { return g_numpy_zeros; }
+
 int select_kernels() noexcept {
+    if (g_numpy_zeros == nullptr && remember_numpy_zeros() != 0) return -1;
     frame::CpuFeatures cpu = frame::detect_cpu_features();
     if (!frame::disable_features(cpu, std::getenv(kDisableVariable), warn_unknown_feature)) return -1;
     g_kernels = &kernels::kScalarKernels;
@@ -263,7 +364,7 @@ int select_kernels() noexcept {
 }
 
 bool add_gaussians(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
-                   Py_ssize_t n_gauss, const ArrayView<1>& y) noexcept {
+                   Py_ssize_t n_gauss, const ArrayView<1>& y, bool y_holds_zeros) noexcept {
     if (m <= 0 || n_gauss <= 0) return true;
     if (overlaps(y, x) || overlaps(y, params)) return add_gaussians_in_order(x, params, m, n_gauss, y);
     Tiles xs, ys;
@@ -273,8 +374,8 @@ bool add_gaussians(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t
         const Py_ssize_t n = std::min(kTile, m - t0);
         const double* xt = xs.load(t0, n);
         double* yt = ys.load(t0, n);
-        const bool searchable =
-            searchable_axis(xt, n) && !g_kernels->holds_negative_zero(yt, std::size_t(n));
+        const bool searchable = searchable_axis(xt, n) &&
+                                (y_holds_zeros || !g_kernels->holds_negative_zero(yt, std::size_t(n)));
         // The gather and the checks count too: a tile no peak reaches still costs its samples.
         if (!clock.tick(std::size_t(n))) return false;
         for (Py_ssize_t i = 0; i < n_gauss; ++i) {
@@ -289,9 +390,10 @@ bool add_gaussians(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t
 }
 
 bool fill_jacobian(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
-                   Py_ssize_t n_gauss, const ArrayView<2>& J) noexcept {
+                   Py_ssize_t n_gauss, const ArrayView<2>& J, bool J_holds_zeros) noexcept {
     if (m <= 0 || n_gauss <= 0) return true;
     if (overlaps(J, x) || overlaps(J, params)) return fill_jacobian_in_order(x, params, m, n_gauss, J);
+    if (J_holds_zeros && addressable_rows(J)) return fill_jacobian_sparse(x, params, m, n_gauss, J);
     // Bands of rows by chunks of Gaussians: each Gaussian's three columns of a band are computed
     // into native memory, then the band's rows are written out segment by segment.
     constexpr Py_ssize_t kBand = 32, kChunk = 64;

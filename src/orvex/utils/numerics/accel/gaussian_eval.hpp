@@ -12,11 +12,17 @@ int select_kernels() noexcept;
 
 // y[j] += the terms of the first n_gauss Gaussians of params, in ascending Gaussian order. False
 // with an exception pending (KeyboardInterrupt, or MemoryError for a gather buffer).
+// With y_holds_zeros, y is known to hold +0.0 in every entry.
 bool add_gaussians(const frame::ArrayView<1>& x, const frame::ArrayView<1>& params, Py_ssize_t m,
-                   Py_ssize_t n_gauss, const frame::ArrayView<1>& y) noexcept;
+                   Py_ssize_t n_gauss, const frame::ArrayView<1>& y, bool y_holds_zeros) noexcept;
 
-// Writes columns 0 .. 3 * n_gauss - 1 of the m rows of J.
+// Writes columns 0 .. 3 * n_gauss - 1 of the m rows of J. With J_holds_zeros (J is known to hold
+// +0.0 in every entry) entries whose value is +0.0 may be left unwritten.
 bool fill_jacobian(const frame::ArrayView<1>& x, const frame::ArrayView<1>& params, Py_ssize_t m,
-                   Py_ssize_t n_gauss, const frame::ArrayView<2>& J) noexcept;
+                   Py_ssize_t n_gauss, const frame::ArrayView<2>& J, bool J_holds_zeros) noexcept;
+
+// NumPy's own zeros function, remembered at import (borrowed from the numpy module, which stays
+// imported): a result of calling it holds +0.0 in every entry.
+PyObject* numpy_zeros() noexcept;
 
 }  // namespace gaussian
