@@ -117,9 +117,9 @@ def exponential_path(flags, disabled, sleef):
     if sleef is None:
         return "scalar (libm exp; the module carries no SLEEF)"
     if "avx512f" in flags and "AVX512F" not in disabled:
-        return "AVX-512F (SLEEF)"
+        return "AVX-512F (table-driven vector exp, within 1 ulp of libm)"
     if {"avx2", "fma"} <= flags and not {"AVX2", "FMA"} & disabled:
-        return "AVX2+FMA (SLEEF)"
+        return "AVX2+FMA (SLEEF exp)"
     return "scalar (libm exp)"
 
 
