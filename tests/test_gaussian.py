@@ -388,6 +388,8 @@ def test_jacobian_of_many_gaussians_in_any_layout(gaussian, monkeypatch, layout,
     assert_same(J[:, -1], np.zeros(333))
 
 
+# Assigning `shape` in place is the point of the test; NumPy 2.5 deprecates it.
+@pytest.mark.filterwarnings("ignore:Setting the shape on a NumPy array:DeprecationWarning")
 def test_inputs_reshaped_while_the_call_runs(gaussian, monkeypatch, assert_same):
     """Python code run by the call (here a rebound np.zeros) may give x and params
     new shapes; the call goes on with the extents and strides it acquired."""
