@@ -294,59 +294,97 @@ Ref native_division_type(PyObject* work_row) noexcept {
 
 using respgrid::KeptStore;
 
-// Appends the entries of `row` above the threshold, divided by `total` first when `divide` is set,
-// natively and without the lock. False when a division raised a floating-point flag (nothing is
-// then kept of the row) or memory ran out (then with MemoryError pending).
-bool gather_kept(const ArrayView<1>& row, bool divide, double total, KeptStore& kept) noexcept {
+using respgrid::DeferredGather;
+using respgrid::GatherStatus;
+
+// Appends the entries of `row` above the threshold, divided by `total` first when `divide` is set;
+// touches no Python object. Keeps nothing of the row when a division raised a floating-point flag
+// or memory ran out.
+GatherStatus gather_unlocked(const Strided& row, bool divide, double total, KeptStore& kept) noexcept {
     const Py_ssize_t before = kept.size();
-    const Py_ssize_t n = row.shape(0);
-    bool clean = true, memory = true;
-    Py_BEGIN_ALLOW_THREADS
+    const Py_ssize_t n = row.length;
     for (Py_ssize_t first = 0; first < n;) {
         respgrid::KeptEntries entries{nullptr, nullptr, 0};
         Py_ssize_t room;
         if (!kept.room(entries.columns, entries.values, room)) {
-            memory = false;
-            break;
+            kept.truncate(before);
+            return GatherStatus::out_of_memory;
         }
         const Py_ssize_t count = std::min(room, n - first);
-        const Strided piece{row.data() + first * row.stride(0), row.stride(0), count};
+        const Strided piece{row.data + first * row.stride, row.stride, count};
         // first < M <= 2**31 (checked at entry), so every column fits int32.
         if (!divide) {
             respgrid::keep_above_threshold(piece, std::int32_t(first), entries);
         } else if (!respgrid::divide_and_keep(piece, std::int32_t(first), total, entries)) {
-            clean = false;
-            break;
+            kept.truncate(before);
+            return GatherStatus::flagged;
         }
         kept.commit(entries.count);
         first += count;
     }
-    Py_END_ALLOW_THREADS
-    if (clean && memory) return true;
-    kept.truncate(before);
-    if (!memory) PyErr_NoMemory();
-    return false;
+    return GatherStatus::kept;
 }
 
-// Divides the work row by its NaN-ignoring sum and keeps what lies above the threshold. When the
-// work row is a plain float64 ndarray and the sum a float or NumPy float64, NumPy's in-place
-// division is one IEEE division per element, done here natively; where that raises a
-// floating-point flag, or for anything else, NumPy divides (under its error settings) and the
-// result is gathered. False with the error pending.
-bool normalise_and_keep(Float64Var<1>& work_row, PyObject* total, PyObject* division_type,
-                        Py_ssize_t M, KeptStore& kept) noexcept {
+// gather_unlocked with the lock released. False when a division raised a floating-point flag
+// (nothing is then kept of the row) or memory ran out (then with MemoryError pending).
+bool gather_kept(const ArrayView<1>& row, bool divide, double total, KeptStore& kept) noexcept {
+    GatherStatus status;
+    Py_BEGIN_ALLOW_THREADS
+    status = gather_unlocked(strided(row), divide, total, kept);
+    Py_END_ALLOW_THREADS
+    if (status == GatherStatus::out_of_memory) PyErr_NoMemory();
+    return status == GatherStatus::kept;
+}
+
+// Divides the work row by its NaN-ignoring sum; what lies above the threshold is kept by the next
+// release of the lock, through `deferred`. When the work row is a plain float64 ndarray and the sum
+// a float or NumPy float64, NumPy's in-place division is one IEEE division per element: when the
+// row's magnitudes show it raises no floating-point flag, that division is left to the release as
+// well. Otherwise NumPy divides now, under its error settings (a row with subnormal tails
+// underflows), and the release gathers its quotients. False with the error pending.
+bool normalise(Float64Var<1>& work_row, PyObject* total, PyObject* division_type, Py_ssize_t M,
+               const respgrid::Magnitudes& built, KeptStore& kept, DeferredGather& deferred) noexcept {
     PyObject* total_type = reinterpret_cast<PyObject*>(Py_TYPE(total));
     const bool native = division_type != nullptr &&
                         Py_IS_TYPE(work_row.object(), frame::state().ndarray) && PyFloat_Check(total) &&
                         (PyFloat_CheckExact(total) || total_type == division_type);
-    if (native && gather_kept(work_row.view(), true, PyFloat_AS_DOUBLE(total), kept)) {
-        return true;
+    const bool divide = native && respgrid::divides_cleanly(built, PyFloat_AS_DOUBLE(total));
+    if (!divide) {
+        Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
+        if (!quotient || !hold_work_row(work_row, quotient.get(), M)) return false;
     }
-    if (PyErr_Occurred()) return false;
+    deferred.pending = true;
+    deferred.divide = divide;
+    deferred.row = strided(work_row.view());
+    deferred.total = divide ? PyFloat_AS_DOUBLE(total) : 0.0;
+    deferred.kept = &kept;
+    return true;
+}
+
+// Ends the deferred gather of the previous row once the lock is held again. A division it made
+// was known to be clean, so it has kept its entries unless memory ran out; should it all the same
+// have raised a flag, the row (untouched since) is divided by NumPy as above. False with the error
+// pending.
+bool settle_deferred(DeferredGather& deferred, PyObject* total, Float64Var<1>& work_row,
+                     Py_ssize_t M, KeptStore& kept) noexcept {
+    deferred.pending = false;
+    if (deferred.status == GatherStatus::out_of_memory) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (deferred.status == GatherStatus::kept) return true;
     Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
     if (!quotient || !hold_work_row(work_row, quotient.get(), M)) return false;
     return gather_kept(work_row.view(), false, 0.0, kept);
 }
+
+}  // namespace
+
+void respgrid::DeferredGather::run() noexcept {
+    status = pending ? gather_unlocked(row, divide, total, *kept) : GatherStatus::kept;
+}
+
+namespace {
 
 PyObject* respgrid_kernel(const DriverArgs& a) noexcept;
 
@@ -395,6 +433,8 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
     const Py_ssize_t N = a.requested_indices.shape(0);
     Call c;
     Ref division_type;
+    DeferredGather deferred;  // the previous row's gather, run with the next channel loop
+    Ref deferred_total;
     for (Py_ssize_t i = 0; i < N; ++i) {
         if (PyErr_CheckSignals() < 0) return fail(kDriverQualname, __LINE__);
         // Each requested energy is read once, here, and checked where it is used.
@@ -407,8 +447,20 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
         ReferenceRow* row_a = reference_row(c.rows, response_matrix, interval.j - 1);
         if (row_a == nullptr) return fail(kDriverQualname, __LINE__);
         if (!take_row_views(c, a, work_row.object(), i == 0)) return fail(kDriverQualname, __LINE__);
-        if (!interpolate_response_row(c, x, interval.E_a, *row_a, interval.E_b, *row_b)) {
+        if (!interpolate_response_row(c, x, interval.E_a, *row_a, interval.E_b, *row_b, deferred)) {
             return fail(kDriverQualname, __LINE__);
+        }
+        if (deferred.pending) {
+            const bool ran_loop = deferred.status == GatherStatus::kept;
+            if (!settle_deferred(deferred, deferred_total.get(), work_row, M, kept) ||
+                !row_ptr.push(kept.size())) {
+                return fail(kDriverQualname, __LINE__);
+            }
+            if (!ran_loop) {
+                if (!take_row_views(c, a, work_row.object(), false)) return fail(kDriverQualname, __LINE__);
+                c.job.out_row = strided(c.out_row.view());
+                respgrid::fill_prepared_row(c);
+            }
         }
 
         Ref nansum = frame::np_attr(kNansum);
@@ -416,10 +468,19 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
         Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), work_row.object()));
         if (!total) return fail(kDriverQualname, __LINE__);
         if (i == 0) division_type = native_division_type(work_row.object());
-        if (!normalise_and_keep(work_row, total.get(), division_type.get(), M, kept)) {
+        if (!normalise(work_row, total.get(), division_type.get(), M, c.built, kept, deferred)) {
             return fail(kDriverQualname, __LINE__);
         }
-        if (!row_ptr.push(kept.size())) return fail(kDriverQualname, __LINE__);
+        deferred_total = std::move(total);
+    }
+    if (deferred.pending) {
+        Py_BEGIN_ALLOW_THREADS
+        deferred.run();
+        Py_END_ALLOW_THREADS
+        if (!settle_deferred(deferred, deferred_total.get(), work_row, M, kept) ||
+            !row_ptr.push(kept.size())) {
+            return fail(kDriverQualname, __LINE__);
+        }
     }
 
     Ref pointers = respgrid::filled_array<std::int64_t>(

@@ -281,6 +281,53 @@ void keep_above_threshold(const Strided& row, std::int32_t first, KeptEntries& k
     gather(row, first, [](double v) { return v; }, kept);
 }
 
+Magnitudes magnitudes(const Strided& row) noexcept {
+    // Several running extremes side by side, so that neither waits on the one before; selections
+    // rather than branches. NaN and inf count for neither extreme, zero not for the smallest.
+    constexpr Index kWays = 8;
+    double smallest[kWays], largest[kWays];
+    for (Index w = 0; w < kWays; ++w) {
+        smallest[w] = kInf;
+        largest[w] = 0.0;
+    }
+    auto scan = [&](const auto& values) {
+        auto take = [&](Index w, double value) {
+            const double v = std::fabs(value);
+            const double low = v > 0.0 ? v : kInf;
+            const double high = v < kInf ? v : 0.0;
+            smallest[w] = low < smallest[w] ? low : smallest[w];
+            largest[w] = high > largest[w] ? high : largest[w];
+        };
+        Index k = 0;
+        for (; k + kWays <= row.length; k += kWays) {
+            for (Index w = 0; w < kWays; ++w) take(w, values[k + w]);
+        }
+        for (; k < row.length; ++k) take(0, values[k]);
+    };
+    if (direct(row)) {
+        scan(Contiguous(row));
+    } else {
+        scan(General(row));
+    }
+    Magnitudes m{kInf, 0.0};
+    for (Index w = 0; w < kWays; ++w) {
+        m.smallest = std::min(m.smallest, smallest[w]);
+        m.largest = std::max(m.largest, largest[w]);
+    }
+    return m;
+}
+
+bool divides_cleanly(const Magnitudes& m, double total) noexcept {
+    const double t = std::fabs(total);
+    if (!(t > 0.0 && t < kInf)) return false;
+    // Rounding is monotone, so every quotient lies between these two: no quotient overflows when
+    // the largest stays well below the top of the range, and none is tiny (underflow) when the
+    // smallest stays at least twice the smallest normal number.
+    const bool no_overflow = m.largest / t <= std::numeric_limits<double>::max() / 2;
+    const bool no_underflow = m.smallest / t >= 2 * std::numeric_limits<double>::min();
+    return no_overflow && no_underflow;
+}
+
 bool move_boundaries(const double* a, const double* b, Index length, double w, double* out) noexcept {
     std::feclearexcept(FE_ALL_EXCEPT);
     for (Index k = 0; k < length; ++k) out[k] = (w * (b[k] - a[k])) + a[k];
