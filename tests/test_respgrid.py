@@ -994,7 +994,7 @@ def _subnormal_tail(problem):
 @pytest.mark.parametrize("change, requests, inner", [
     (_infinite_boundaries, [-255.5], (IRR,)),    # the region move, in the row builder
     (_zero_row, [700.0], ()),                    # the built row sums to zero
-    (_subnormal_tail, [700.0, 600.0], ()),       # quotients underflow
+    (_subnormal_tail, [300.0, 700.0, 300.0], ()),  # quotients underflow on the second row
 ], ids=["region-move", "normalisation", "underflowing-quotients"])
 def test_numpy_error_settings_still_apply(detector, change, requests, inner):
     # The native arithmetic gives NumPy's bits; where it raises a floating-point flag NumPy

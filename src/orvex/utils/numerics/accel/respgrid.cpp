@@ -343,12 +343,13 @@ bool gather_kept(const ArrayView<1>& row, bool divide, double total, KeptStore& 
 // well. Otherwise NumPy divides now, under its error settings (a row with subnormal tails
 // underflows), and the release gathers its quotients. False with the error pending.
 bool normalise(Float64Var<1>& work_row, PyObject* total, PyObject* division_type, Py_ssize_t M,
-               const respgrid::Magnitudes& built, KeptStore& kept, DeferredGather& deferred) noexcept {
+               Call& c, KeptStore& kept, DeferredGather& deferred) noexcept {
     PyObject* total_type = reinterpret_cast<PyObject*>(Py_TYPE(total));
     const bool native = division_type != nullptr &&
                         Py_IS_TYPE(work_row.object(), frame::state().ndarray) && PyFloat_Check(total) &&
                         (PyFloat_CheckExact(total) || total_type == division_type);
-    const bool divide = native && respgrid::divides_cleanly(built, PyFloat_AS_DOUBLE(total));
+    const bool divide = native && respgrid::divides_cleanly(c.built, PyFloat_AS_DOUBLE(total));
+    if (native && !divide) c.scan_magnitudes = false;
     if (!divide) {
         Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
         if (!quotient || !hold_work_row(work_row, quotient.get(), M)) return false;
@@ -468,7 +469,7 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
         Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), work_row.object()));
         if (!total) return fail(kDriverQualname, __LINE__);
         if (i == 0) division_type = native_division_type(work_row.object());
-        if (!normalise(work_row, total.get(), division_type.get(), M, c.built, kept, deferred)) {
+        if (!normalise(work_row, total.get(), division_type.get(), M, c, kept, deferred)) {
             return fail(kDriverQualname, __LINE__);
         }
         deferred_total = std::move(total);

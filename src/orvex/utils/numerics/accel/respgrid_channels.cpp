@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace respgrid {
 namespace {
 
@@ -281,39 +285,63 @@ void keep_above_threshold(const Strided& row, std::int32_t first, KeptEntries& k
     gather(row, first, [](double v) { return v; }, kept);
 }
 
-Magnitudes magnitudes(const Strided& row) noexcept {
-    // Several running extremes side by side, so that neither waits on the one before; selections
-    // rather than branches. NaN and inf count for neither extreme, zero not for the smallest.
-    constexpr Index kWays = 8;
-    double smallest[kWays], largest[kWays];
-    for (Index w = 0; w < kWays; ++w) {
-        smallest[w] = kInf;
-        largest[w] = 0.0;
-    }
-    auto scan = [&](const auto& values) {
-        auto take = [&](Index w, double value) {
-            const double v = std::fabs(value);
-            const double low = v > 0.0 ? v : kInf;
-            const double high = v < kInf ? v : 0.0;
-            smallest[w] = low < smallest[w] ? low : smallest[w];
-            largest[w] = high > largest[w] ? high : largest[w];
-        };
-        Index k = 0;
-        for (; k + kWays <= row.length; k += kWays) {
-            for (Index w = 0; w < kWays; ++w) take(w, values[k + w]);
-        }
-        for (; k < row.length; ++k) take(0, values[k]);
+namespace {
+
+// Folds |v| into the two extremes; NaN and inf count for neither, zero not for the smallest.
+void take_magnitude(double value, double& smallest, double& largest) noexcept {
+    const double v = std::fabs(value);
+    const double low = v > 0.0 ? v : kInf;
+    const double high = v < kInf ? v : 0.0;
+    smallest = low < smallest ? low : smallest;
+    largest = high > largest ? high : largest;
+}
+
+#if defined(__SSE2__)
+// Two values a step, several steps side by side: the scan runs once per row.
+Magnitudes contiguous_magnitudes(const double* values, Index length) noexcept {
+    const __m128d inf = _mm_set1_pd(kInf);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    __m128d low0 = inf, low1 = inf, high0 = _mm_setzero_pd(), high1 = _mm_setzero_pd();
+    auto fold = [&](__m128d x, __m128d& low, __m128d& high) {
+        const __m128d v = _mm_andnot_pd(sign, x);
+        // Zero becomes inf for the smallest; NaN leaves an extreme as it is, as MINPD and MAXPD
+        // return their second operand when either is NaN.
+        const __m128d nonzero = _mm_or_pd(v, _mm_and_pd(_mm_cmpeq_pd(v, _mm_setzero_pd()), inf));
+        low = _mm_min_pd(nonzero, low);
+        high = _mm_max_pd(_mm_and_pd(v, _mm_cmplt_pd(v, inf)), high);
     };
-    if (direct(row)) {
-        scan(Contiguous(row));
-    } else {
-        scan(General(row));
+    Index k = 0;
+    for (; k + 4 <= length; k += 4) {
+        fold(_mm_loadu_pd(values + k), low0, high0);
+        fold(_mm_loadu_pd(values + k + 2), low1, high1);
     }
+    double lows[4], highs[4];
+    _mm_storeu_pd(lows, low0);
+    _mm_storeu_pd(lows + 2, low1);
+    _mm_storeu_pd(highs, high0);
+    _mm_storeu_pd(highs + 2, high1);
     Magnitudes m{kInf, 0.0};
-    for (Index w = 0; w < kWays; ++w) {
-        m.smallest = std::min(m.smallest, smallest[w]);
-        m.largest = std::max(m.largest, largest[w]);
+    for (int w = 0; w < 4; ++w) {
+        m.smallest = std::min(m.smallest, lows[w]);
+        m.largest = std::max(m.largest, highs[w]);
     }
+    for (; k < length; ++k) take_magnitude(values[k], m.smallest, m.largest);
+    return m;
+}
+#else
+Magnitudes contiguous_magnitudes(const double* values, Index length) noexcept {
+    Magnitudes m{kInf, 0.0};
+    for (Index k = 0; k < length; ++k) take_magnitude(values[k], m.smallest, m.largest);
+    return m;
+}
+#endif
+
+}  // namespace
+
+Magnitudes magnitudes(const Strided& row) noexcept {
+    if (direct(row)) return contiguous_magnitudes(reinterpret_cast<const double*>(row.data), row.length);
+    Magnitudes m{kInf, 0.0};
+    for (Index k = 0; k < row.length; ++k) take_magnitude(row[k], m.smallest, m.largest);
     return m;
 }
 

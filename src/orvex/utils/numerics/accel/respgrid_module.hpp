@@ -63,6 +63,10 @@ struct Call {
     SearchBound moved;       // the current row's boundaries at its requested energy
     RowJob job{};            // the current row's channel loop
     Magnitudes built{};      // of the row the channel loop last wrote
+    // Whether rows are scanned for their magnitudes: once a row of the call may raise a flag in
+    // its division, the rows after it (alike, as they come from the same reference rows) are
+    // divided by NumPy without a scan.
+    bool scan_magnitudes = true;
 };
 
 // Builds the row for incident energy E from the reference rows at E_a and E_b into the work row

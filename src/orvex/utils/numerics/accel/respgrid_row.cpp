@@ -110,7 +110,8 @@ bool covers(const MemView& view, Py_ssize_t needed, const char* what) noexcept {
 // The channel loop, then the magnitudes of what it wrote for the division that follows.
 void fill(Call& c) noexcept {
     fill_row(c.job);
-    c.built = magnitudes(c.job.out_row);
+    // Without a scan the magnitudes say nothing, so the division is left to NumPy.
+    c.built = c.scan_magnitudes ? magnitudes(c.job.out_row) : Magnitudes{0.0, 0.0};
 }
 
 }  // namespace
