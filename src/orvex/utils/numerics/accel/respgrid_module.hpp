@@ -20,6 +20,7 @@ inline constexpr double kDoubleEscape = 1022.0;  // keV
 extern frame::Name kFloat64;
 extern frame::Name kMax;
 extern frame::Name kAsarray;
+extern frame::Name kType;
 
 // The module-internal entry: a new region list, or null with the error pending and an entry for
 // calculate_regions on the traceback.
@@ -79,5 +80,21 @@ bool interpolate_response_row(Call& c, double E, double E_a, ReferenceRow& row_a
 
 // The channel loop of the row interpolate_response_row prepared last, without the lock.
 void fill_prepared_row(Call& c) noexcept;
+
+// Holds a NumPy result as the work row of M values; false with the error pending.
+bool hold_work_row(frame::Float64Var<1>& work_row, PyObject* result, Py_ssize_t M) noexcept;
+
+// The scalar type whose sums the work row may be divided by natively; empty when NumPy divides.
+frame::Ref native_division_type(PyObject* work_row) noexcept;
+
+// Divides the work row by its sum `total` and leaves its gather in `deferred`; false with the
+// error pending.
+bool normalise(frame::Float64Var<1>& work_row, PyObject* total, PyObject* division_type,
+               Py_ssize_t M, Call& c, KeptStore& kept, DeferredGather& deferred) noexcept;
+
+// Ends a deferred gather once the lock is held again (the work row, of M values, divided by
+// `total` still as it was); false with the error pending.
+bool settle_deferred(DeferredGather& deferred, PyObject* total, frame::Float64Var<1>& work_row,
+                     Py_ssize_t M, KeptStore& kept) noexcept;
 
 }  // namespace respgrid
