@@ -981,10 +981,21 @@ def _infinite_boundaries(problem):
     return {"ref_indices": ri}
 
 
+def _subnormal_tail(problem):
+    # Sums to exactly 1, so the row's own scaling is exact; the built rows then hold subnormal
+    # values whose quotients by the row sums underflow.
+    rm = problem.response_matrix
+    rm[5] = 0.0
+    rm[5, 30:34] = 0.25
+    rm[5, 60:200] = 1e-310
+    return {"response_matrix": rm}
+
+
 @pytest.mark.parametrize("change, requests, inner", [
     (_infinite_boundaries, [-255.5], (IRR,)),    # the region move, in the row builder
     (_zero_row, [700.0], ()),                    # the built row sums to zero
-], ids=["region-move", "normalisation"])
+    (_subnormal_tail, [300.0, 700.0, 300.0], ()),  # quotients underflow on the second row
+], ids=["region-move", "normalisation", "underflowing-quotients"])
 def test_numpy_error_settings_still_apply(detector, change, requests, inner):
     # The native arithmetic gives NumPy's bits; where it raises a floating-point flag NumPy
     # does the operation itself, so its error settings act as they always have.

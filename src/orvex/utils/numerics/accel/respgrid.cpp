@@ -20,6 +20,7 @@ namespace respgrid {
 frame::Name kFloat64{"float64"};
 frame::Name kMax{"max"};
 frame::Name kAsarray{"asarray"};
+frame::Name kType{"type"};
 
 }  // namespace respgrid
 
@@ -50,7 +51,6 @@ Name kSum{"sum"};
 Name kNansum{"nansum"};
 Name kInt64{"int64"};
 Name kInt32{"int32"};
-Name kType{"type"};
 Name* const kNames[] = {&kEmpty, &kFloat64, &kSum, &kNansum, &kMax, &kAsarray, &kInt64, &kInt32,
                         &kType};
 Name* const kRegionsParams[] = {&kEp, &kMaxValue, &kHasEscapePeaks};
@@ -240,22 +240,6 @@ ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_ma
     return added;
 }
 
-// Holds a NumPy result in the work row's array variable; None is refused like any non-array, and a
-// row shorter than the output axis would let the row builder write past its end.
-bool hold_work_row(Float64Var<1>& work_row, PyObject* result, Py_ssize_t M) noexcept {
-    if (result == Py_None) {
-        frame::raise_cannot_convert(result);
-        return false;
-    }
-    if (!work_row.assign(result)) return false;
-    if (work_row.view().shape(0) != M) {
-        PyErr_Format(PyExc_ValueError, "the work row holds %zd values, expected %zd",
-                     work_row.view().shape(0), M);
-        return false;
-    }
-    return true;
-}
-
 // The first row takes the writable views of the three axes and the native copy of ref_E_axis;
 // later rows only take the work row's view again if NumPy's division gave a new work row.
 bool take_row_views(Call& c, const DriverArgs& a, PyObject* work_row, bool first) noexcept {
@@ -273,80 +257,6 @@ bool take_row_views(Call& c, const DriverArgs& a, PyObject* work_row, bool first
     return true;
 }
 
-// The scalar type of the work row's elements when the work row is a plain float64 ndarray, so
-// that `work_row /= total` is NumPy's one IEEE division per element; empty otherwise (an odd `np`),
-// and then NumPy divides every row itself.
-Ref native_division_type(PyObject* work_row) noexcept {
-    if (!Py_IS_TYPE(work_row, frame::state().ndarray)) return Ref();
-    Ref dtype = Ref::steal(PyObject_GetAttr(work_row, frame::state().dtype.object));
-    Ref type = dtype ? Ref::steal(PyObject_GetAttr(dtype.get(), kType.object)) : Ref();
-    if (!type) {
-        PyErr_Clear();
-        return Ref();
-    }
-    // NumPy's float64 derives from float and keeps its value where float does.
-    if (!PyType_Check(type.get()) ||
-        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.get()), &PyFloat_Type)) {
-        return Ref();
-    }
-    return type;
-}
-
-using respgrid::KeptStore;
-
-// Appends the entries of `row` above the threshold, divided by `total` first when `divide` is set,
-// natively and without the lock. False when a division raised a floating-point flag (nothing is
-// then kept of the row) or memory ran out (then with MemoryError pending).
-bool gather_kept(const ArrayView<1>& row, bool divide, double total, KeptStore& kept) noexcept {
-    const Py_ssize_t before = kept.size();
-    const Py_ssize_t n = row.shape(0);
-    bool clean = true, memory = true;
-    Py_BEGIN_ALLOW_THREADS
-    for (Py_ssize_t first = 0; first < n;) {
-        respgrid::KeptEntries entries{nullptr, nullptr, 0};
-        Py_ssize_t room;
-        if (!kept.room(entries.columns, entries.values, room)) {
-            memory = false;
-            break;
-        }
-        const Py_ssize_t count = std::min(room, n - first);
-        const Strided piece{row.data() + first * row.stride(0), row.stride(0), count};
-        // first < M <= 2**31 (checked at entry), so every column fits int32.
-        if (!divide) {
-            respgrid::keep_above_threshold(piece, std::int32_t(first), entries);
-        } else if (!respgrid::divide_and_keep(piece, std::int32_t(first), total, entries)) {
-            clean = false;
-            break;
-        }
-        kept.commit(entries.count);
-        first += count;
-    }
-    Py_END_ALLOW_THREADS
-    if (clean && memory) return true;
-    kept.truncate(before);
-    if (!memory) PyErr_NoMemory();
-    return false;
-}
-
-// Divides the work row by its NaN-ignoring sum and keeps what lies above the threshold. When the
-// work row is a plain float64 ndarray and the sum a float or NumPy float64, NumPy's in-place
-// division is one IEEE division per element, done here natively; where that raises a
-// floating-point flag, or for anything else, NumPy divides (under its error settings) and the
-// result is gathered. False with the error pending.
-bool normalise_and_keep(Float64Var<1>& work_row, PyObject* total, PyObject* division_type,
-                        Py_ssize_t M, KeptStore& kept) noexcept {
-    PyObject* total_type = reinterpret_cast<PyObject*>(Py_TYPE(total));
-    const bool native = division_type != nullptr &&
-                        Py_IS_TYPE(work_row.object(), frame::state().ndarray) && PyFloat_Check(total) &&
-                        (PyFloat_CheckExact(total) || total_type == division_type);
-    if (native && gather_kept(work_row.view(), true, PyFloat_AS_DOUBLE(total), kept)) {
-        return true;
-    }
-    if (PyErr_Occurred()) return false;
-    Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
-    if (!quotient || !hold_work_row(work_row, quotient.get(), M)) return false;
-    return gather_kept(work_row.view(), false, 0.0, kept);
-}
 
 PyObject* respgrid_kernel(const DriverArgs& a) noexcept;
 
@@ -395,6 +305,8 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
     const Py_ssize_t N = a.requested_indices.shape(0);
     Call c;
     Ref division_type;
+    DeferredGather deferred;  // the previous row's gather, run with the next channel loop
+    Ref deferred_total;
     for (Py_ssize_t i = 0; i < N; ++i) {
         if (PyErr_CheckSignals() < 0) return fail(kDriverQualname, __LINE__);
         // Each requested energy is read once, here, and checked where it is used.
@@ -407,8 +319,20 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
         ReferenceRow* row_a = reference_row(c.rows, response_matrix, interval.j - 1);
         if (row_a == nullptr) return fail(kDriverQualname, __LINE__);
         if (!take_row_views(c, a, work_row.object(), i == 0)) return fail(kDriverQualname, __LINE__);
-        if (!interpolate_response_row(c, x, interval.E_a, *row_a, interval.E_b, *row_b)) {
+        if (!interpolate_response_row(c, x, interval.E_a, *row_a, interval.E_b, *row_b, deferred)) {
             return fail(kDriverQualname, __LINE__);
+        }
+        if (deferred.pending) {
+            const bool ran_loop = deferred.status == GatherStatus::kept;
+            if (!settle_deferred(deferred, deferred_total.get(), work_row, M, kept) ||
+                !row_ptr.push(kept.size())) {
+                return fail(kDriverQualname, __LINE__);
+            }
+            if (!ran_loop) {
+                if (!take_row_views(c, a, work_row.object(), false)) return fail(kDriverQualname, __LINE__);
+                c.job.out_row = strided(c.out_row.view());
+                respgrid::fill_prepared_row(c);
+            }
         }
 
         Ref nansum = frame::np_attr(kNansum);
@@ -416,10 +340,19 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
         Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), work_row.object()));
         if (!total) return fail(kDriverQualname, __LINE__);
         if (i == 0) division_type = native_division_type(work_row.object());
-        if (!normalise_and_keep(work_row, total.get(), division_type.get(), M, kept)) {
+        if (!normalise(work_row, total.get(), division_type.get(), M, c, kept, deferred)) {
             return fail(kDriverQualname, __LINE__);
         }
-        if (!row_ptr.push(kept.size())) return fail(kDriverQualname, __LINE__);
+        deferred_total = std::move(total);
+    }
+    if (deferred.pending) {
+        Py_BEGIN_ALLOW_THREADS
+        deferred.run();
+        Py_END_ALLOW_THREADS
+        if (!settle_deferred(deferred, deferred_total.get(), work_row, M, kept) ||
+            !row_ptr.push(kept.size())) {
+            return fail(kDriverQualname, __LINE__);
+        }
     }
 
     Ref pointers = respgrid::filled_array<std::int64_t>(

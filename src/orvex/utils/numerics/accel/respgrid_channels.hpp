@@ -115,6 +115,19 @@ struct KeptEntries {
 bool divide_and_keep(const Strided& row, std::int32_t first, double total, KeptEntries& kept) noexcept;
 void keep_above_threshold(const Strided& row, std::int32_t first, KeptEntries& kept) noexcept;
 
+// The smallest non-zero and the largest finite magnitude among a row's values (+inf and 0 when it
+// has none), enough to tell beforehand that dividing the row by a sum raises no flag.
+struct Magnitudes {
+    double smallest;
+    double largest;
+};
+Magnitudes magnitudes(const Strided& row) noexcept;
+
+// True when row[k] / total raises no floating-point exception flag for any k of a row with these
+// magnitudes (quiet NaN and infinite values divide cleanly by a finite non-zero sum). A false
+// answer only means the division may raise one.
+bool divides_cleanly(const Magnitudes& m, double total) noexcept;
+
 // (w * (b - a)) + a element by element; false when an operation raised a floating-point exception
 // flag, so that NumPy can do it under its error settings instead.
 bool move_boundaries(const double* a, const double* b, Index length, double w, double* out) noexcept;

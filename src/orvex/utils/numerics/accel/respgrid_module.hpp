@@ -20,6 +20,7 @@ inline constexpr double kDoubleEscape = 1022.0;  // keV
 extern frame::Name kFloat64;
 extern frame::Name kMax;
 extern frame::Name kAsarray;
+extern frame::Name kType;
 
 // The module-internal entry: a new region list, or null with the error pending and an entry for
 // calculate_regions on the traceback.
@@ -28,6 +29,26 @@ PyObject* calculate_regions(double E_p, double max_value, PyObject* has_escape_p
 inline Strided strided(const frame::ArrayView<1>& view) noexcept {
     return {view.data(), view.stride(0), view.shape(0)};
 }
+
+class KeptStore;
+
+// How a gather without the lock ended; the caller raises MemoryError once it holds the lock again.
+enum class GatherStatus { kept, flagged, out_of_memory };
+
+// A row's threshold gather, left for the next release of the lock (the one that fills the
+// following row), so that a row gives the lock up once rather than twice; with it the division by
+// the row's sum when that is known to raise no floating-point flag.
+struct DeferredGather {
+    bool pending = false;
+    bool divide = false;
+    Strided row;
+    double total = 0.0;
+    KeptStore* kept = nullptr;
+    GatherStatus status = GatherStatus::kept;
+
+    // Without the lock: runs the gather if one is pending and records how it ended.
+    void run() noexcept;
+};
 
 // What one respgrid_cy call keeps from its first row on. The views are writable, as the row
 // builder has always taken them, so a read-only array is refused on the first row.
@@ -41,12 +62,39 @@ struct Call {
     double max_value = 0.0;  // np.max of the requested axis, taken on the first row
     ReferenceRows rows;
     SearchBound moved;       // the current row's boundaries at its requested energy
+    RowJob job{};            // the current row's channel loop
+    Magnitudes built{};      // of the row the channel loop last wrote
+    // Whether rows are scanned for their magnitudes: once a row of the call may raise a flag in
+    // its division, the rows after it (alike, as they come from the same reference rows) are
+    // divided by NumPy without a scan.
+    bool scan_magnitudes = true;
 };
 
 // Builds the row for incident energy E from the reference rows at E_a and E_b into the work row
-// (c.out_row), releasing the lock for the channel loop. On failure the work row is untouched and
-// the error is pending with an entry for interpolate_response_row.
+// (c.out_row), releasing the lock for the channel loop; `before` runs first in the same release,
+// and when it does not end with its entries kept the channel loop is left for fill_prepared_row.
+// On failure the work row is untouched and the error is pending with an entry for
+// interpolate_response_row.
 bool interpolate_response_row(Call& c, double E, double E_a, ReferenceRow& row_a, double E_b,
-                              ReferenceRow& row_b) noexcept;
+                              ReferenceRow& row_b, DeferredGather& before) noexcept;
+
+// The channel loop of the row interpolate_response_row prepared last, without the lock.
+void fill_prepared_row(Call& c) noexcept;
+
+// Holds a NumPy result as the work row of M values; false with the error pending.
+bool hold_work_row(frame::Float64Var<1>& work_row, PyObject* result, Py_ssize_t M) noexcept;
+
+// The scalar type whose sums the work row may be divided by natively; empty when NumPy divides.
+frame::Ref native_division_type(PyObject* work_row) noexcept;
+
+// Divides the work row by its sum `total` and leaves its gather in `deferred`; false with the
+// error pending.
+bool normalise(frame::Float64Var<1>& work_row, PyObject* total, PyObject* division_type,
+               Py_ssize_t M, Call& c, KeptStore& kept, DeferredGather& deferred) noexcept;
+
+// Ends a deferred gather once the lock is held again (the work row, of M values, divided by
+// `total` still as it was); false with the error pending.
+bool settle_deferred(DeferredGather& deferred, PyObject* total, frame::Float64Var<1>& work_row,
+                     Py_ssize_t M, KeptStore& kept) noexcept;
 
 }  // namespace respgrid

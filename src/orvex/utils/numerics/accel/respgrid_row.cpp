@@ -107,10 +107,23 @@ bool covers(const MemView& view, Py_ssize_t needed, const char* what) noexcept {
     return false;
 }
 
+// The channel loop, then the magnitudes of what it wrote for the division that follows.
+void fill(Call& c) noexcept {
+    fill_row(c.job);
+    // Without a scan the magnitudes say nothing, so the division is left to NumPy.
+    c.built = c.scan_magnitudes ? magnitudes(c.job.out_row) : Magnitudes{0.0, 0.0};
+}
+
 }  // namespace
 
+void fill_prepared_row(Call& c) noexcept {
+    Py_BEGIN_ALLOW_THREADS
+    fill(c);
+    Py_END_ALLOW_THREADS
+}
+
 bool interpolate_response_row(Call& c, double E, double E_a, ReferenceRow& row_a, double E_b,
-                              ReferenceRow& row_b) noexcept {
+                              ReferenceRow& row_b, DeferredGather& before) noexcept {
     const Py_ssize_t m = c.ref_bound.length();
     // The work row's length is the driver's to keep (it refuses a work row of another length); the
     // reference rows come from NumPy's arithmetic and are checked here.
@@ -133,12 +146,12 @@ bool interpolate_response_row(Call& c, double E, double E_a, ReferenceRow& row_a
     const double w = dE / dR;
     if (!move_regions(c.moved, regions_a, regions_b, w)) return fail_row(__LINE__);
 
-    const RowJob job{strided(c.E_axis.view()), &c.ref_bound,
-                               {&c.moved, regions_a.values, regions_b.values},
-                               strided(row_a.view.view()), strided(row_b.view.view()),
-                               strided(c.out_row.view()), dE, dR};
+    c.job = {strided(c.E_axis.view()), &c.ref_bound, {&c.moved, regions_a.values, regions_b.values},
+             strided(row_a.view.view()), strided(row_b.view.view()), strided(c.out_row.view()), dE, dR};
     Py_BEGIN_ALLOW_THREADS
-    fill_row(job);
+    before.run();
+    // A gather that did not keep its entries still needs the work row as it is.
+    if (before.status == GatherStatus::kept) fill(c);
     Py_END_ALLOW_THREADS
     return true;
 }

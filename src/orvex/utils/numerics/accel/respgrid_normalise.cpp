@@ -1,0 +1,141 @@
+// A built row's way to the sparse result: the work row held from NumPy's results, the division by
+// the row's sum (native where it gives NumPy's bits and raises no flag, NumPy's otherwise) and the
+// threshold gather, which waits for the next release of the lock.
+#include "frame/np.hpp"
+#include "respgrid_module.hpp"
+#include "respgrid_sparse.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace respgrid {
+namespace {
+
+using frame::ArrayView;
+using frame::Float64Var;
+using frame::Ref;
+
+// Appends the entries of `row` above the threshold, divided by `total` first when `divide` is set;
+// touches no Python object. Keeps nothing of the row when a division raised a floating-point flag
+// or memory ran out.
+GatherStatus gather_unlocked(const Strided& row, bool divide, double total, KeptStore& kept) noexcept {
+    const Py_ssize_t before = kept.size();
+    const Py_ssize_t n = row.length;
+    for (Py_ssize_t first = 0; first < n;) {
+        KeptEntries entries{nullptr, nullptr, 0};
+        Py_ssize_t room;
+        if (!kept.room(entries.columns, entries.values, room)) {
+            kept.truncate(before);
+            return GatherStatus::out_of_memory;
+        }
+        const Py_ssize_t count = std::min(room, n - first);
+        const Strided piece{row.data + first * row.stride, row.stride, count};
+        // first < M <= 2**31 (checked at entry), so every column fits int32.
+        if (!divide) {
+            keep_above_threshold(piece, std::int32_t(first), entries);
+        } else if (!divide_and_keep(piece, std::int32_t(first), total, entries)) {
+            kept.truncate(before);
+            return GatherStatus::flagged;
+        }
+        kept.commit(entries.count);
+        first += count;
+    }
+    return GatherStatus::kept;
+}
+
+// gather_unlocked with the lock released. False when a division raised a floating-point flag
+// (nothing is then kept of the row) or memory ran out (then with MemoryError pending).
+bool gather_kept(const ArrayView<1>& row, bool divide, double total, KeptStore& kept) noexcept {
+    GatherStatus status;
+    Py_BEGIN_ALLOW_THREADS
+    status = gather_unlocked(strided(row), divide, total, kept);
+    Py_END_ALLOW_THREADS
+    if (status == GatherStatus::out_of_memory) PyErr_NoMemory();
+    return status == GatherStatus::kept;
+}
+
+}  // namespace
+
+// Holds a NumPy result in the work row's array variable; None is refused like any non-array, and a
+// row shorter than the output axis would let the row builder write past its end.
+bool hold_work_row(Float64Var<1>& work_row, PyObject* result, Py_ssize_t M) noexcept {
+    if (result == Py_None) {
+        frame::raise_cannot_convert(result);
+        return false;
+    }
+    if (!work_row.assign(result)) return false;
+    if (work_row.view().shape(0) != M) {
+        PyErr_Format(PyExc_ValueError, "the work row holds %zd values, expected %zd",
+                     work_row.view().shape(0), M);
+        return false;
+    }
+    return true;
+}
+
+// The scalar type of the work row's elements when the work row is a plain float64 ndarray, so
+// that `work_row /= total` is NumPy's one IEEE division per element; empty otherwise (an odd `np`),
+// and then NumPy divides every row itself.
+Ref native_division_type(PyObject* work_row) noexcept {
+    if (!Py_IS_TYPE(work_row, frame::state().ndarray)) return Ref();
+    Ref dtype = Ref::steal(PyObject_GetAttr(work_row, frame::state().dtype.object));
+    Ref type = dtype ? Ref::steal(PyObject_GetAttr(dtype.get(), kType.object)) : Ref();
+    if (!type) {
+        PyErr_Clear();
+        return Ref();
+    }
+    // NumPy's float64 derives from float and keeps its value where float does.
+    if (!PyType_Check(type.get()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.get()), &PyFloat_Type)) {
+        return Ref();
+    }
+    return type;
+}
+
+// Divides the work row by its NaN-ignoring sum; what lies above the threshold is kept by the next
+// release of the lock, through `deferred`. When the work row is a plain float64 ndarray and the sum
+// a float or NumPy float64, NumPy's in-place division is one IEEE division per element: when the
+// row's magnitudes show it raises no floating-point flag, that division is left to the release as
+// well. Otherwise NumPy divides now, under its error settings (a row with subnormal tails
+// underflows), and the release gathers its quotients. False with the error pending.
+bool normalise(Float64Var<1>& work_row, PyObject* total, PyObject* division_type, Py_ssize_t M,
+               Call& c, KeptStore& kept, DeferredGather& deferred) noexcept {
+    PyObject* total_type = reinterpret_cast<PyObject*>(Py_TYPE(total));
+    const bool native = division_type != nullptr &&
+                        Py_IS_TYPE(work_row.object(), frame::state().ndarray) && PyFloat_Check(total) &&
+                        (PyFloat_CheckExact(total) || total_type == division_type);
+    const bool divide = native && divides_cleanly(c.built, PyFloat_AS_DOUBLE(total));
+    if (native && !divide) c.scan_magnitudes = false;
+    if (!divide) {
+        Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
+        if (!quotient || !hold_work_row(work_row, quotient.get(), M)) return false;
+    }
+    deferred.pending = true;
+    deferred.divide = divide;
+    deferred.row = strided(work_row.view());
+    deferred.total = divide ? PyFloat_AS_DOUBLE(total) : 0.0;
+    deferred.kept = &kept;
+    return true;
+}
+
+// Ends the deferred gather of the previous row once the lock is held again. A division it made
+// was known to be clean, so it has kept its entries unless memory ran out; should it all the same
+// have raised a flag, the row (untouched since) is divided by NumPy as above. False with the error
+// pending.
+bool settle_deferred(DeferredGather& deferred, PyObject* total, Float64Var<1>& work_row,
+                     Py_ssize_t M, KeptStore& kept) noexcept {
+    deferred.pending = false;
+    if (deferred.status == GatherStatus::out_of_memory) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (deferred.status == GatherStatus::kept) return true;
+    Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
+    if (!quotient || !hold_work_row(work_row, quotient.get(), M)) return false;
+    return gather_kept(work_row.view(), false, 0.0, kept);
+}
+
+void DeferredGather::run() noexcept {
+    status = pending ? gather_unlocked(row, divide, total, *kept) : GatherStatus::kept;
+}
+
+}  // namespace respgrid
