@@ -256,7 +256,9 @@ void gather_channels(const Row& row, Index n, std::int32_t first, Op op, KeptEnt
         const double q = op(row[k]);
         columns[count] = first + std::int32_t(k);
         values[count] = q;
-        count += q > kKeepThreshold;
+        // A quiet comparison: `>` would raise the invalid flag on a NaN (the channels outside
+        // the reference axis), and a division known to be clean would then go to NumPy.
+        count += std::isgreater(q, kKeepThreshold);
     }
     kept.count += count;
 }
