@@ -32,10 +32,14 @@ inline Ref np_attr(const Name& attribute) noexcept {
 
 // np.<function>(argument, dtype=np.<dtype>), with the lookups and the argument made in that order.
 // `make_argument` returns a Ref (empty with the error pending). Null with the error pending.
+// `called`, when given, receives the function object that was called (only its identity may be
+// used once the call has returned).
 template <class MakeArgument>
-Ref np_call_with_dtype(const Name& function, MakeArgument make_argument, const Name& dtype) noexcept {
+Ref np_call_with_dtype(const Name& function, MakeArgument make_argument, const Name& dtype,
+                       PyObject** called = nullptr) noexcept {
     Ref callable = np_attr(function);
     if (!callable) return Ref();
+    if (called != nullptr) *called = callable.get();
     Ref argument = make_argument();
     if (!argument) return Ref();
     Ref type = np_attr(dtype);

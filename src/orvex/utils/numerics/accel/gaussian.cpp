@@ -96,20 +96,6 @@ Ref shape_tuple(Py_ssize_t m, Py_ssize_t n) noexcept {
     return Ref::steal(shape);
 }
 
-// np.zeros(m, dtype=np.float64), the lookups and the count made in that order; `from_numpy` tells
-// whether the function called was NumPy's own, whose result holds +0.0 everywhere.
-Ref zeros_vector(Py_ssize_t m, bool& from_numpy) noexcept {
-    Ref zeros = frame::np_attr(kZeros);
-    if (!zeros) return Ref();
-    Ref count = Ref::steal(PyLong_FromSsize_t(m));
-    if (!count) return Ref();
-    Ref type = frame::np_attr(kFloat64);
-    if (!type) return Ref();
-    from_numpy = zeros.get() == gaussian::numpy_zeros();
-    PyObject* call_args[] = {count.get(), type.get()};
-    return Ref::steal(PyObject_Vectorcall(zeros.get(), call_args, 1, frame::state().dtype_kwnames));
-}
-
 constexpr int kModelLine = __LINE__ + 1;
 PyObject* multi_gaussian_kernel(const Inputs& in) noexcept {
     if (in.x_object == Py_None || in.params_object == Py_None) {
@@ -117,10 +103,13 @@ PyObject* multi_gaussian_kernel(const Inputs& in) noexcept {
     }
     const Py_ssize_t m = in.x.shape(0);
     Float64Var<1> y(kLabel, Access::write);
-    bool y_holds_zeros = false;
-    if (!hold_zeros<1>(y, zeros_vector(m, y_holds_zeros), {m})) {
+    PyObject* zeros = nullptr;
+    if (!hold_zeros<1>(y, frame::np_call_with_dtype(kZeros, frame::python_int(m), kFloat64, &zeros),
+                       {m})) {
         return fail(kModelQualname, __LINE__);
     }
+    // Only NumPy's own zeros is trusted to hand back +0.0 everywhere.
+    const bool y_holds_zeros = zeros == gaussian::numpy_zeros();
     const Py_ssize_t n_gauss = in.params.shape(0) / 3;
     if (!gaussian::add_gaussians(in.x, in.params, m, n_gauss, y.view(), y_holds_zeros)) {
         return fail(kModelQualname, __LINE__);
@@ -190,7 +179,7 @@ constexpr frame::ModuleConfig kConfig{
     kFunctions,
     {},
     false,
-    gaussian::select_kernels,
+    gaussian::prepare_kernels,
 };
 
 }  // namespace

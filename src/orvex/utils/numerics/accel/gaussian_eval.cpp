@@ -19,6 +19,14 @@ using frame::ArrayView;
 using kernels::Peak;
 
 const kernels::GaussianKernels* g_kernels = &kernels::kScalarKernels;
+PyObject* g_numpy_zeros = nullptr;  // a strong reference, kept for the life of the process
+
+int remember_numpy_zeros() noexcept {
+    frame::Ref numpy = frame::Ref::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) return -1;
+    g_numpy_zeros = PyObject_GetAttrString(numpy.get(), "zeros");
+    return g_numpy_zeros != nullptr ? 0 : -1;
+}
 
 constexpr const char* kDisableVariable = "ORVEX_ACCEL_DISABLE_CPU_FEATURES";
 
@@ -160,20 +168,24 @@ Span reach(const double* x, Py_ssize_t n, const Peak& p) noexcept {
     return {lo - x, hi - x};
 }
 
+// exp of the peak's exponent, formed operation by operation; +0.0 below the underflow bound, where
+// the platform's exp rounds to it too.
+double straightforward_exp(double dx, double variance) noexcept {
+    const double exponent = ((dx * -0.5) * dx) / variance;
+    return exponent < kernels::kExpUnderflow ? 0.0 : std::exp(exponent);
+}
+
 // The straightforward loops over the views, for an output that shares memory with an input (a
 // rebound np.zeros can hand one back): every read then sees the writes before it, as written.
 bool add_gaussians_in_order(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
                             Py_ssize_t n_gauss, const ArrayView<1>& y) noexcept {
     SignalClock clock;
     for (Py_ssize_t i = 0; i < n_gauss; ++i) {
-        const double A = params.at(3 * i);
-        const double mu = params.at(3 * i + 1);
-        const double variance = params.at(3 * i + 2);
+        const Peak p = read_peak(params, i);
         for (Py_ssize_t j = 0; j < m; ++j) {
-            const double dx = x.at(j) - mu;
-            const double exponent = ((dx * -0.5) * dx) / variance;
-            const double e = exponent < kernels::kExpUnderflow ? 0.0 : std::exp(exponent);
-            y.set(j, (e * A) + y.at(j));
+            const double dx = x.at(j) - p.mu;
+            const double e = straightforward_exp(dx, p.variance);
+            y.set(j, (e * p.A) + y.at(j));
             if (!clock.tick(1)) return false;
         }
         if (!clock.tick(1)) return false;
@@ -185,18 +197,14 @@ bool fill_jacobian_in_order(const ArrayView<1>& x, const ArrayView<1>& params, P
                             Py_ssize_t n_gauss, const ArrayView<2>& J) noexcept {
     SignalClock clock;
     for (Py_ssize_t i = 0; i < n_gauss; ++i) {
-        const double A = params.at(3 * i);
-        const double mu = params.at(3 * i + 1);
-        const double variance = params.at(3 * i + 2);
-        const double twice_variance = variance + variance;
+        const Peak p = read_peak(params, i);
         for (Py_ssize_t j = 0; j < m; ++j) {
-            const double dx = x.at(j) - mu;
-            const double exponent = ((dx * -0.5) * dx) / variance;
-            const double e = exponent < kernels::kExpUnderflow ? 0.0 : std::exp(exponent);
-            const double t = (e * A) * dx;
+            const double dx = x.at(j) - p.mu;
+            const double e = straightforward_exp(dx, p.variance);
+            const double t = (e * p.A) * dx;
             J.set(j, 3 * i, e);
-            J.set(j, 3 * i + 1, t / variance);
-            J.set(j, 3 * i + 2, (t * dx) / (twice_variance * variance));
+            J.set(j, 3 * i + 1, t / p.variance);
+            J.set(j, 3 * i + 2, (t * dx) / p.twice_variance_variance);
             if (!clock.tick(1)) return false;
         }
         if (!clock.tick(1)) return false;
@@ -336,20 +344,9 @@ bool fill_jacobian_sparse(const ArrayView<1>& x, const ArrayView<1>& params, Py_
 
 }  // namespace
 
-namespace {
-PyObject* g_numpy_zeros = nullptr;  // a strong reference, kept for the life of the process
-
-int remember_numpy_zeros() noexcept {
-    frame::Ref numpy = frame::Ref::steal(PyImport_ImportModule("numpy"));
-    if (!numpy) return -1;
-    g_numpy_zeros = PyObject_GetAttrString(numpy.get(), "zeros");
-    return g_numpy_zeros != nullptr ? 0 : -1;
-}
-}  // namespace
-
 PyObject* numpy_zeros() noexcept { return g_numpy_zeros; }
 
-int select_kernels() noexcept {
+int prepare_kernels() noexcept {
     if (g_numpy_zeros == nullptr && remember_numpy_zeros() != 0) return -1;
     frame::CpuFeatures cpu = frame::detect_cpu_features();
     if (!frame::disable_features(cpu, std::getenv(kDisableVariable), warn_unknown_feature)) return -1;

@@ -6,9 +6,10 @@
 
 namespace gaussian {
 
-// Chooses the kernels from the CPU's features and ORVEX_ACCEL_DISABLE_CPU_FEATURES; -1 with an
-// exception pending (an unknown token warns, and the warning may be an error).
-int select_kernels() noexcept;
+// The module's set-up at import: remembers NumPy's own zeros and chooses the kernels from the CPU's
+// features and ORVEX_ACCEL_DISABLE_CPU_FEATURES; -1 with an exception pending (an unknown token
+// warns, and the warning may be an error).
+int prepare_kernels() noexcept;
 
 // y[j] += the terms of the first n_gauss Gaussians of params, in ascending Gaussian order. False
 // with an exception pending (KeyboardInterrupt, or MemoryError for a gather buffer).
@@ -21,8 +22,8 @@ bool add_gaussians(const frame::ArrayView<1>& x, const frame::ArrayView<1>& para
 bool fill_jacobian(const frame::ArrayView<1>& x, const frame::ArrayView<1>& params, Py_ssize_t m,
                    Py_ssize_t n_gauss, const frame::ArrayView<2>& J, bool J_holds_zeros) noexcept;
 
-// NumPy's own zeros function, remembered at import (borrowed from the numpy module, which stays
-// imported): a result of calling it holds +0.0 in every entry.
+// NumPy's own zeros function, remembered at import (the module keeps a reference for the life of
+// the process): a result of calling it holds +0.0 in every entry.
 PyObject* numpy_zeros() noexcept;
 
 }  // namespace gaussian
