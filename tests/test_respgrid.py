@@ -926,35 +926,29 @@ def _hooked(matrix, hook, when=1):
     return rm
 
 
-def test_reference_energies_lowered_during_the_call(detector):
-    # The first row fetch lowers every reference energy below the later requests: the next
-    # row's energy is checked against the range as it is then, and nothing past the end of
-    # ref_indices is read.
-    ri = detector.ref_indices
-    requests = np.array([150.0, 2500.0, 2600.0])
+def _lower_reference_energies(ref_indices, requests):
+    ref_indices[:] = np.linspace(10.0, 20.0, ref_indices.size)
 
-    def lower():
-        ri[:] = np.linspace(10.0, 20.0, ri.size)
 
-    rm = _hooked(detector.response_matrix, lower)
+def _raise_last_request(ref_indices, requests):
+    requests[2] = 1e9
+
+
+# The first row fetch changes the arrays under the call: either every reference energy drops
+# below the later requests, or a later request rises above the range. The next row's energy is
+# checked against the range as it is then, and nothing past the end of ref_indices is read.
+@pytest.mark.parametrize("change, message", [
+    (_lower_reference_energies,
+     "requested_indices[1] = 2500.0 lies outside the reference energy range [10.0, 20.0]"),
+    (_raise_last_request,
+     "requested_indices[2] = 1000000000.0 lies outside the reference energy range "
+     "[100.0, 3000.0]"),
+], ids=["reference-energies-lowered", "request-raised"])
+def test_energies_changed_out_of_range_during_the_call(detector, change, message):
+    ri, requests = detector.ref_indices, np.array([150.0, 2500.0, 2600.0])
+    rm = _hooked(detector.response_matrix, lambda: change(ri, requests))
     args = detector.args(response_matrix=rm, ref_indices=ri, requested_indices=requests)
-    exc = raises_exact(ValueError,
-                       "requested_indices[1] = 2500.0 lies outside the reference energy range "
-                       "[10.0, 20.0]", respgrid.respgrid_cy, *args)
-    driver_entries_ok(exc)
-
-
-def test_request_raised_above_the_range_during_the_call(detector):
-    requests = np.array([150.0, 2500.0, 2600.0])
-
-    def raise_later():
-        requests[2] = 1e9
-
-    rm = _hooked(detector.response_matrix, raise_later)
-    args = detector.args(response_matrix=rm, requested_indices=requests)
-    exc = raises_exact(ValueError,
-                       "requested_indices[2] = 1000000000.0 lies outside the reference energy "
-                       "range [100.0, 3000.0]", respgrid.respgrid_cy, *args)
+    exc = raises_exact(ValueError, message, respgrid.respgrid_cy, *args)
     driver_entries_ok(exc)
 
 
