@@ -205,7 +205,9 @@ def bench_extras():
     rows = [[name, f"{peak_memory(a) / 1e6:.2f} MB", f"{peak_memory(b) / 1e6:.2f} MB"]
             for name, a, b in cases]
     memory = table(["peak traced memory of one call", "ours", "NumPy peer"], rows)
-    return timing + "\n\n" + memory
+    note = ("`respgrid_cy` gathers its kept entries into 48 KiB blocks that it keeps between calls, "
+            "up to 32 of them (1.5 MiB): blocks an earlier call made are not counted above.")
+    return timing + "\n\n" + memory + "\n\n" + note
 
 
 def main():

@@ -795,6 +795,33 @@ def test_lock_released_during_channel_loop():
     assert advanced >= 1000
 
 
+def test_calls_in_two_threads_keep_their_own_entries():
+    # Each call gathers into blocks it takes from, and gives back to, a pool shared by the process:
+    # calls that overlap in time, one keeping more blocks than the pool holds, must each see
+    # only their own entries.
+    n = 6000
+    axis = np.linspace(1.0, 3000.0, n)
+    rm = np.vstack([detector_row(1000.0, axis), detector_row(1200.0, axis)])
+    big = (rm, np.array([1000.0, 1200.0]), axis.copy(), np.linspace(1001.0, 1199.0, 120), axis.copy())
+    small = (rm, np.array([1000.0, 1200.0]), axis.copy(), np.array([1100.0, 1150.0]), axis.copy())
+    expected = {id(big): respgrid.respgrid_cy(*big), id(small): respgrid.respgrid_cy(*small)}
+    failures = []
+
+    def repeat(args):
+        for _ in range(8):
+            got = respgrid.respgrid_cy(*args)
+            if not all(np.array_equal(g, e) for g, e in zip(got, expected[id(args)])):
+                failures.append(args is big)
+
+    workers = [threading.Thread(target=repeat, args=(a,)) for a in (big, small, big)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert failures == []
+    assert len(expected[id(big)][2]) > 32 * 4096  # more entries than the pool's blocks hold
+
+
 # ---------------------------------------------------------------- the global np
 
 

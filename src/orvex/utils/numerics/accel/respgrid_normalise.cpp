@@ -6,6 +6,7 @@
 #include "respgrid_sparse.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 
 namespace respgrid {
@@ -132,6 +133,55 @@ bool settle_deferred(DeferredGather& deferred, PyObject* total, Float64Var<1>& w
     Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
     if (!quotient || !hold_work_row(work_row, quotient.get(), M)) return false;
     return gather_kept(work_row.view(), false, 0.0, kept);
+}
+
+namespace {
+
+// Blocks kept from one call to the next: enough for a few thousand rows' worth of kept entries
+// (48 KiB a block), so an idle process holds at most this much. Guarded by the interpreter lock.
+constexpr Py_ssize_t kPooledBlocks = 32;
+KeptStore::Block* g_pool[kPooledBlocks];
+Py_ssize_t g_pooled = 0;
+
+}  // namespace
+
+KeptStore::KeptStore() noexcept {
+    assert(PyGILState_Check());
+    // A call running beside this one finds the pool empty and allocates its own blocks.
+    if (g_pooled == 0 || !grow_table(g_pooled)) return;
+    std::copy(g_pool, g_pool + g_pooled, table_);
+    blocks_ = g_pooled;
+    g_pooled = 0;
+}
+
+KeptStore::~KeptStore() {
+    assert(PyGILState_Check());
+    for (Py_ssize_t b = 0; b < blocks_; ++b) {
+        if (g_pooled < kPooledBlocks) {
+            g_pool[g_pooled++] = table_[b];
+        } else {
+            PyMem_RawFree(table_[b]);
+        }
+    }
+    PyMem_RawFree(table_);
+}
+
+bool KeptStore::grow_table(Py_ssize_t blocks) noexcept {
+    if (blocks <= table_capacity_) return true;
+    const Py_ssize_t capacity = std::max(blocks, table_capacity_ == 0 ? Py_ssize_t{16} : 2 * table_capacity_);
+    void* table = PyMem_RawRealloc(table_, std::size_t(capacity) * sizeof(Block*));
+    if (table == nullptr) return false;
+    table_ = static_cast<Block**>(table);
+    table_capacity_ = capacity;
+    return true;
+}
+
+bool KeptStore::add_block() noexcept {
+    if (!grow_table(blocks_ + 1)) return false;
+    auto* block = static_cast<Block*>(PyMem_RawMalloc(sizeof(Block)));
+    if (block == nullptr) return false;
+    table_[blocks_++] = block;
+    return true;
 }
 
 void DeferredGather::run() noexcept {

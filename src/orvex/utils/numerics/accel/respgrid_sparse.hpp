@@ -52,20 +52,20 @@ private:
     Py_ssize_t capacity_ = 0;
 };
 
-// The kept entries (column, value) of all rows so far, in blocks small enough for the allocator
-// to serve from memory a previous call gave back, so a call does not pay for fresh pages to hold
-// what it gathers. Blocks are made with the raw allocator, so gathering needs no interpreter lock.
+// The kept entries (column, value) of all rows so far, in blocks made with the raw allocator, so
+// gathering needs no interpreter lock. Blocks outlive the call in a small process-wide pool: a call
+// that gives its blocks back to the allocator sees the heap trimmed under it, and the next call pays
+// a page fault for every fresh page its gather touches.
 class KeptStore {
 public:
     static constexpr Py_ssize_t kBlock = 4096;
 
-    KeptStore() noexcept = default;
+    // Adopts the pool's blocks, with the interpreter lock held.
+    KeptStore() noexcept;
     KeptStore(const KeptStore&) = delete;
     KeptStore& operator=(const KeptStore&) = delete;
-    ~KeptStore() {
-        for (Py_ssize_t b = 0; b < blocks_; ++b) PyMem_RawFree(table_[b]);
-        PyMem_RawFree(table_);
-    }
+    // Gives blocks back to the pool up to its size and frees the rest, with the lock held.
+    ~KeptStore();
 
     Py_ssize_t size() const noexcept { return size_; }
 
@@ -95,25 +95,14 @@ public:
         }
     }
 
-private:
     struct Block {
         std::int32_t columns[kBlock];
         double values[kBlock];
     };
 
-    bool add_block() noexcept {
-        if (blocks_ == table_capacity_) {
-            const Py_ssize_t capacity = table_capacity_ == 0 ? 16 : 2 * table_capacity_;
-            void* table = PyMem_RawRealloc(table_, std::size_t(capacity) * sizeof(Block*));
-            if (table == nullptr) return false;
-            table_ = static_cast<Block**>(table);
-            table_capacity_ = capacity;
-        }
-        auto* block = static_cast<Block*>(PyMem_RawMalloc(sizeof(Block)));
-        if (block == nullptr) return false;
-        table_[blocks_++] = block;
-        return true;
-    }
+private:
+    bool grow_table(Py_ssize_t blocks) noexcept;
+    bool add_block() noexcept;
 
     Block** table_ = nullptr;
     Py_ssize_t blocks_ = 0;
