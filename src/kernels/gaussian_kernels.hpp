@@ -7,14 +7,26 @@
 namespace kernels {
 
 // One Gaussian's parameters as the kernels use them. `zero_term` is (+0.0 * A), the term of a sample
-// whose exponential is +0.0; `twice_variance_variance` is ((variance + variance) * variance).
+// whose exponential is +0.0; `twice_variance_variance` is ((variance + variance) * variance). The
+// two reciprocals are 1 / variance and 1 / twice_variance_variance, each a correctly rounded
+// division, or NaN where the divisor lies outside the range in which the vector kernels may
+// divide by correcting a product with them (see reciprocal_for_division).
 struct Peak {
     double A;
     double mu;
     double variance;
     double zero_term;
     double twice_variance_variance;
+    double variance_reciprocal;
+    double twice_variance_variance_reciprocal;
 };
+
+// 1 / b for a divisor of magnitude in [2**-400, 2**400], NaN otherwise (and for 0, inf and NaN).
+inline double reciprocal_for_division(double b) noexcept {
+    constexpr double kLow = 0x1p-400, kHigh = 0x1p400;
+    const double magnitude = b < 0.0 ? -b : b;
+    return magnitude >= kLow && magnitude <= kHigh ? 1.0 / b : __builtin_nan("");
+}
 
 // The three Jacobian columns of one Gaussian over a band of rows, each a contiguous array.
 struct JacobianColumns {

@@ -18,14 +18,16 @@ constexpr double kVectorExpHigh = 709.0;
 // From here up exp(x) is a normal number (e**-708 is about 3.3e-308).
 constexpr double kNormalExpLow = -708.0;
 
+constexpr unsigned all_lanes(std::size_t n) { return (1u << n) - 1u; }
+
 // One block's exponent of each lane, kept beside the lanes that underflow to +0.0.
 struct Exponent {
     Vec value;
     Mask underflows;
 };
 
-inline Exponent exponent_of(Vec dx, Vec variance) {
-    const Vec value = ((dx * splat(-0.5)) * dx) / variance;
+inline Exponent exponent_of(Vec dx, const Peak& p) {
+    const Vec value = divide((dx * splat(-0.5)) * dx, splat(p.variance), splat(p.variance_reciprocal));
     return {value, less(value, splat(kExpUnderflow))};
 }
 
@@ -40,8 +42,6 @@ inline Exponent exponent_of(Vec dx, Vec variance) {
     }
     return load(es);
 }
-
-constexpr unsigned all_lanes(std::size_t n) { return (1u << n) - 1u; }
 
 // Every active lane's result is a normal number, so no lane needs a bound or a patch.
 inline bool all_normal(const Exponent& ex, unsigned active) {
@@ -73,7 +73,7 @@ inline Vec add_term(const Exponent& ex, Vec y, const Peak& p, unsigned active) {
 }
 
 inline Vec model_block(Vec x, Vec y, const Peak& p, unsigned active) {
-    return add_term(exponent_of(x - splat(p.mu), splat(p.variance)), y, p, active);
+    return add_term(exponent_of(x - splat(p.mu), p), y, p, active);
 }
 
 // The exponents of a few blocks are formed before any of their exponentials: the divisions then
@@ -86,7 +86,7 @@ void add_peak(const double* x, double* y, std::size_t n, const Peak& p) noexcept
     for (; j + kChunk <= n; j += kChunk) {
         Exponent ex[kChunkBlocks];
         for (std::size_t k = 0; k < kChunkBlocks; ++k) {
-            ex[k] = exponent_of(load(x + j + k * kWidth) - splat(p.mu), splat(p.variance));
+            ex[k] = exponent_of(load(x + j + k * kWidth) - splat(p.mu), p);
         }
         for (std::size_t k = 0; k < kChunkBlocks; ++k) {
             double* yk = y + j + k * kWidth;
@@ -115,10 +115,11 @@ inline JacobianBlock jacobian_underflow_block(Vec x, const Peak& p) {
 
 inline JacobianBlock jacobian_block(Vec x, const Peak& p, unsigned active) {
     const Vec dx = x - splat(p.mu);
-    const Exponent ex = exponent_of(dx, splat(p.variance));
+    const Exponent ex = exponent_of(dx, p);
     const Vec e = (bits(ex.underflows) & active) == active ? splat(0.0) : exp_lanes(ex, active);
     const Vec t = (e * splat(p.A)) * dx;
-    return {e, t / splat(p.variance), (t * dx) / splat(p.twice_variance_variance)};
+    return {e, divide(t, splat(p.variance), splat(p.variance_reciprocal)),
+            divide(t * dx, splat(p.twice_variance_variance), splat(p.twice_variance_variance_reciprocal))};
 }
 
 inline void store_block(const JacobianColumns& out, std::size_t j, const JacobianBlock& b, std::size_t n) {

@@ -43,6 +43,11 @@ inline Mask within(Vec a, Vec lo, Vec hi) {
     return {__mmask8(_mm512_cmp_pd_mask(a.v, lo.v, _CMP_GE_OQ) & _mm512_cmp_pd_mask(a.v, hi.v, _CMP_LE_OQ))};
 }
 inline Mask not_ascending(Vec a, Vec b) { return {_mm512_cmp_pd_mask(a.v, b.v, _CMP_NLE_UQ)}; }
+inline Vec magnitude(Vec a) { return {_mm512_abs_pd(a.v)}; }
+// a - q * b and q + r * y, each rounded once: the two steps of a quotient's correction (see
+// divide in gaussian_simd.cpp), the only fused operations anywhere in the kernels.
+inline Vec remainder_of(Vec a, Vec q, Vec b) { return {_mm512_fnmadd_pd(q.v, b.v, a.v)}; }
+inline Vec corrected(Vec q, Vec r, Vec y) { return {_mm512_fmadd_pd(r.v, y.v, q.v)}; }
 inline unsigned negative_zeros(Vec a) {
     const __mmask8 zero = _mm512_cmp_pd_mask(a.v, _mm512_setzero_pd(), _CMP_EQ_OQ);
     return zero & _mm512_test_epi64_mask(_mm512_castpd_si512(a.v), _mm512_set1_epi64(INT64_MIN));
@@ -140,6 +145,9 @@ inline Mask within(Vec a, Vec lo, Vec hi) {
     return {_mm256_and_pd(_mm256_cmp_pd(a.v, lo.v, _CMP_GE_OQ), _mm256_cmp_pd(a.v, hi.v, _CMP_LE_OQ))};
 }
 inline Mask not_ascending(Vec a, Vec b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_NLE_UQ)}; }
+inline Vec magnitude(Vec a) { return {_mm256_andnot_pd(_mm256_set1_pd(-0.0), a.v)}; }
+inline Vec remainder_of(Vec a, Vec q, Vec b) { return {_mm256_fnmadd_pd(q.v, b.v, a.v)}; }
+inline Vec corrected(Vec q, Vec r, Vec y) { return {_mm256_fmadd_pd(r.v, y.v, q.v)}; }
 inline unsigned negative_zeros(Vec a) {
     const __m256d zero = _mm256_cmp_pd(a.v, _mm256_setzero_pd(), _CMP_EQ_OQ);
     return unsigned(_mm256_movemask_pd(zero) & _mm256_movemask_pd(a.v));
@@ -189,6 +197,10 @@ inline Vec operator/(Vec a, Vec b) { return {a.v / b.v}; }
 inline Mask less(Vec a, Vec b) { return {a.v < b.v}; }
 inline Mask within(Vec a, Vec lo, Vec hi) { return {a.v >= lo.v && a.v <= hi.v}; }
 inline Mask not_ascending(Vec a, Vec b) { return {!(a.v <= b.v)}; }
+// The one-lane copy divides; these keep the shared code compiling.
+inline Vec magnitude(Vec a) { return {std::fabs(a.v)}; }
+inline Vec remainder_of(Vec a, Vec q, Vec b) { return {std::fma(-q.v, b.v, a.v)}; }
+inline Vec corrected(Vec q, Vec r, Vec y) { return {std::fma(r.v, y.v, q.v)}; }
 inline unsigned negative_zeros(Vec a) { return a.v == 0.0 && __builtin_signbit(a.v) ? 1u : 0u; }
 inline unsigned bits(Mask m) { return m.m ? 1u : 0u; }
 inline Vec zero_where(Mask m, Vec a) { return {m.m ? 0.0 : a.v}; }
@@ -206,6 +218,25 @@ inline void transpose(Vec (&)[kWidth]) {}
 #endif
 
 constexpr bool kOneLane = kWidth == 1;
+
+// a / b, with y the correctly rounded 1 / b (NaN where b is out of range). q = a * y is within an
+// ulp of the quotient, the remainder a - q * b is exact in one fused operation, and the corrected
+// q + r * y rounds to the correctly rounded quotient (Markstein's theorem): the division's own bits,
+// at a fraction of the divider's cost, provided nothing under- or overflows on the way. That holds
+// when |a| and |q| lie in [2**-900, 2**900] and |b| in [2**-400, 2**400]; a block with any lane
+// outside (zeros, subnormals, inf, NaN, or no reciprocal) divides.
+inline Vec divide(Vec a, Vec b, Vec y) {
+    if constexpr (kOneLane) {
+        return a / b;
+    } else {
+        constexpr double kLow = 0x1p-900, kHigh = 0x1p900;
+        const Vec q = a * y;
+        const unsigned safe = bits(within(magnitude(a), splat(kLow), splat(kHigh))) &
+                              bits(within(magnitude(q), splat(kLow), splat(kHigh)));
+        if (safe != (1u << kWidth) - 1u) [[unlikely]] return a / b;
+        return corrected(q, remainder_of(a, q, b), y);
+    }
+}
 
 }  // namespace
 }  // namespace kernels::ORVEX_KERNEL_ISA
