@@ -160,6 +160,54 @@ void write_underflow_rows(const double* x, std::size_t n, const Peak& p, double*
     }
 }
 
+// Which entry each lane of a vector of columns holds, formed once per call rather than per row.
+struct ColumnKinds {
+    Mask not_A;     // d/dmu or d/dvariance: (zero_term * dx), not +0.0
+    Mask variance;  // d/dvariance: multiplied by dx once more
+};
+
+inline ColumnKinds column_kinds(Vec kind) {
+    return {less(splat((kColumnA + kColumnMu) * 0.5), kind), less(splat((kColumnMu + kColumnVariance) * 0.5), kind)};
+}
+
+// One vector of an unreached row's columns at x: jacobian_underflow_block's operations, each
+// column keeping the entry its kind names.
+inline Vec unreached_entries(Vec x, Vec mu, Vec zero_term, const ColumnKinds& k) {
+    const Vec dx = x - mu;
+    const Vec t = select(k.not_A, zero_term * dx, splat(0.0));
+    return select(k.variance, t * dx, t);
+}
+
+// Columns are taken this many vectors at a time, their kinds kept beside the loop over rows.
+constexpr std::size_t kKindVectors = 8;
+
+void write_unreached_rows(const double* x, std::size_t n_rows, const UnreachedColumns& cols, double* J,
+                          std::ptrdiff_t row_stride) noexcept {
+    constexpr std::size_t kChunk = kKindVectors * kWidth;
+    for (std::size_t c0 = 0; c0 < cols.n; c0 += kChunk) {
+        const std::size_t n = cols.n - c0 < kChunk ? cols.n - c0 : kChunk;
+        const std::size_t whole = n / kWidth, rest = n % kWidth;
+        ColumnKinds kinds[kKindVectors];
+        for (std::size_t v = 0; v < whole; ++v) kinds[v] = column_kinds(load(cols.kind + c0 + v * kWidth));
+        if (rest != 0) kinds[whole] = column_kinds(load(cols.kind + c0 + whole * kWidth, rest));
+        const double* mu = cols.mu + c0;
+        const double* zero_term = cols.zero_term + c0;
+        for (std::size_t r = 0; r < n_rows; ++r) {
+            const Vec xr = splat(x[r]);
+            double* row = J + std::ptrdiff_t(r) * row_stride + std::ptrdiff_t(c0);
+            for (std::size_t v = 0; v < whole; ++v) {
+                const std::size_t c = v * kWidth;
+                store(row + c, unreached_entries(xr, load(mu + c), load(zero_term + c), kinds[v]));
+            }
+            if (rest != 0) {
+                const std::size_t c = whole * kWidth;
+                store(row + c, unreached_entries(xr, load(mu + c, rest), load(zero_term + c, rest), kinds[whole]),
+                      rest);
+            }
+        }
+    }
+}
+
 void write_rows(const double* columns, std::size_t band, std::size_t n_columns, std::size_t n_rows,
                 double* out, std::ptrdiff_t row_stride) noexcept {
     for (std::size_t r0 = 0; r0 < n_rows; r0 += kWidth) {
@@ -217,6 +265,7 @@ const GaussianKernels ORVEX_KERNEL_TABLE = {
     ORVEX_KERNEL_ISA::write_rows,
     ORVEX_KERNEL_ISA::jacobian_rows,
     ORVEX_KERNEL_ISA::write_underflow_rows,
+    ORVEX_KERNEL_ISA::write_unreached_rows,
     ORVEX_KERNEL_ISA::ascending_numbers,
     ORVEX_KERNEL_ISA::holds_negative_zero,
 };

@@ -49,6 +49,8 @@ inline unsigned negative_zeros(Vec a) {
 }
 inline unsigned bits(Mask m) { return m.m; }
 inline Vec zero_where(Mask m, Vec a) { return {_mm512_mask_blend_pd(m.m, a.v, _mm512_setzero_pd())}; }
+// a where the mask is set, b elsewhere.
+inline Vec select(Mask m, Vec a, Vec b) { return {_mm512_mask_blend_pd(m.m, b.v, a.v)}; }
 inline unsigned nonzero_bits(Vec a) {
     const __m512i b = _mm512_castpd_si512(a.v);
     return _mm512_test_epi64_mask(b, b);
@@ -146,6 +148,7 @@ inline unsigned negative_zeros(Vec a) {
 }
 inline unsigned bits(Mask m) { return unsigned(_mm256_movemask_pd(m.m)); }
 inline Vec zero_where(Mask m, Vec a) { return {_mm256_andnot_pd(m.m, a.v)}; }
+inline Vec select(Mask m, Vec a, Vec b) { return {_mm256_blendv_pd(b.v, a.v, m.m)}; }
 inline unsigned nonzero_bits(Vec a) {
     const __m256i zero = _mm256_cmpeq_epi64(_mm256_castpd_si256(a.v), _mm256_setzero_si256());
     return unsigned(~_mm256_movemask_pd(_mm256_castsi256_pd(zero))) & 0xFu;
@@ -192,6 +195,7 @@ inline Mask not_ascending(Vec a, Vec b) { return {!(a.v <= b.v)}; }
 inline unsigned negative_zeros(Vec a) { return a.v == 0.0 && __builtin_signbit(a.v) ? 1u : 0u; }
 inline unsigned bits(Mask m) { return m.m ? 1u : 0u; }
 inline Vec zero_where(Mask m, Vec a) { return {m.m ? 0.0 : a.v}; }
+inline Vec select(Mask m, Vec a, Vec b) { return {m.m ? a.v : b.v}; }
 inline unsigned nonzero_bits(Vec a) { return a.v == 0.0 && !__builtin_signbit(a.v) ? 0u : 1u; }
 inline void store_strided(double* p, std::ptrdiff_t, Vec a, unsigned lanes) {
     if (lanes != 0) *p = a.v;
