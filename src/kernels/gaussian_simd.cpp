@@ -143,9 +143,7 @@ void jacobian_rows(const double* x, std::size_t n, const Peak& p, double* d_A, s
         const std::size_t lanes = n - j < kWidth ? n - j : kWidth;
         const JacobianBlock b = jacobian_block(load(x + j, lanes), p, all_lanes(lanes));
         double* row = d_A + std::ptrdiff_t(j) * row_stride;
-        store_strided(row, row_stride, b.d_A, all_lanes(lanes));
-        store_strided(row + 1, row_stride, b.d_mu, all_lanes(lanes));
-        store_strided(row + 2, row_stride, b.d_variance, all_lanes(lanes));
+        store_triples(row, row_stride, b.d_A, b.d_mu, b.d_variance, lanes);
     }
 }
 
