@@ -113,12 +113,15 @@ inline JacobianBlock jacobian_underflow_block(Vec x, const Peak& p) {
     return {splat(0.0), t, t * dx};
 }
 
-inline JacobianBlock jacobian_block(Vec x, const Peak& p, unsigned active) {
-    const Vec dx = x - splat(p.mu);
-    const Exponent ex = exponent_of(dx, splat(p.variance));
+inline JacobianBlock jacobian_block(Vec dx, const Exponent& ex, const Peak& p, unsigned active) {
     const Vec e = (bits(ex.underflows) & active) == active ? splat(0.0) : exp_lanes(ex, active);
     const Vec t = (e * splat(p.A)) * dx;
     return {e, t / splat(p.variance), (t * dx) / splat(p.twice_variance_variance)};
+}
+
+inline JacobianBlock jacobian_block(Vec x, const Peak& p, unsigned active) {
+    const Vec dx = x - splat(p.mu);
+    return jacobian_block(dx, exponent_of(dx, splat(p.variance)), p, active);
 }
 
 inline void store_block(const JacobianColumns& out, std::size_t j, const JacobianBlock& b, std::size_t n) {
@@ -139,7 +142,22 @@ void jacobian_peak(const double* x, std::size_t n, std::size_t lo, std::size_t h
 }
 
 void jacobian_rows(const double* x, std::size_t n, const Peak& p, double* d_A, std::ptrdiff_t row_stride) noexcept {
-    for (std::size_t j = 0; j < n; j += kWidth) {
+    constexpr std::size_t kChunk = kChunkBlocks * kWidth;
+    std::size_t j = 0;
+    for (; j + kChunk <= n; j += kChunk) {
+        Vec dx[kChunkBlocks];
+        Exponent ex[kChunkBlocks];
+        for (std::size_t k = 0; k < kChunkBlocks; ++k) {
+            dx[k] = load(x + j + k * kWidth) - splat(p.mu);
+            ex[k] = exponent_of(dx[k], splat(p.variance));
+        }
+        for (std::size_t k = 0; k < kChunkBlocks; ++k) {
+            const JacobianBlock b = jacobian_block(dx[k], ex[k], p, all_lanes(kWidth));
+            store_triples(d_A + std::ptrdiff_t(j + k * kWidth) * row_stride, row_stride, b.d_A, b.d_mu,
+                          b.d_variance, kWidth);
+        }
+    }
+    for (; j < n; j += kWidth) {
         const std::size_t lanes = n - j < kWidth ? n - j : kWidth;
         const JacobianBlock b = jacobian_block(load(x + j, lanes), p, all_lanes(lanes));
         double* row = d_A + std::ptrdiff_t(j) * row_stride;
