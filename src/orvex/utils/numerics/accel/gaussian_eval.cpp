@@ -323,16 +323,17 @@ Span clamp_to_rows(Span s, Py_ssize_t s0, Py_ssize_t ns) noexcept {
     return {lo, std::clamp(s.hi, lo, s0 + ns)};
 }
 
-// Writing whole unreached rows, then each Gaussian's reached rows over them, costs about a vector
-// store per row and eight columns; the entries alone, a scattered store per row and Gaussian. The
-// rows pay once a quarter of a band's (row, Gaussian) pairs is unreached.
+// Writing whole unreached rows, then each Gaussian's reached rows over them, costs a pass over
+// all of the rows' cache lines; the entries alone, a scattered store per unreached row and
+// Gaussian. Measured on 16 peaks over 4096 rows, the rows pay once more than half of a tile's
+// (row, Gaussian) pairs are unreached, and cost more below that.
 bool unreached_rows_pay(const Reached* peaks, Py_ssize_t n_gauss, Py_ssize_t s0, Py_ssize_t ns) noexcept {
     Py_ssize_t unreached = 0;
     for (Py_ssize_t g = 0; g < n_gauss; ++g) {
         const Span s = clamp_to_rows(peaks[g].span, s0, ns);
         unreached += ns - (s.hi - s.lo);
     }
-    return 4 * unreached >= ns * n_gauss;
+    return 2 * unreached > ns * n_gauss;
 }
 
 // Rows [t0, t0 + n) of J, x already native: each Gaussian's span found once for the tile.
