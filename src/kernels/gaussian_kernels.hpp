@@ -55,7 +55,8 @@ struct GaussianKernels {
                                  double* d_variance, std::ptrdiff_t row_stride) noexcept;
     // Rows j < n_rows of J (row j at J + j * row_stride), columns c < columns.n, as the rows no
     // Gaussian reaches hold them: +0.0 for d/dA, t = zero_term * dx for d/dmu and t * dx for
-    // d/dvariance, dx = x[j] - mu; each row is written contiguously.
+    // d/dvariance, dx = x[j] - mu; each row is written contiguously. J holds +0.0 there already,
+    // so a vector of entries that are all +0.0 may be left.
     void (*write_unreached_rows)(const double* x, std::size_t n_rows, const UnreachedColumns& columns,
                                  double* J, std::ptrdiff_t row_stride) noexcept;
     // x[j - 1] <= x[j] for every j < n, and no NaN.

@@ -211,14 +211,16 @@ void write_unreached_rows(const double* x, std::size_t n_rows, const UnreachedCo
         for (std::size_t r = 0; r < n_rows; ++r) {
             const Vec xr = splat(x[r]);
             double* row = J + std::ptrdiff_t(r) * row_stride + std::ptrdiff_t(c0);
+            // J holds +0.0: a vector of +0.0 is not stored, so its cache lines need not be fetched.
             for (std::size_t v = 0; v < whole; ++v) {
                 const std::size_t c = v * kWidth;
-                store(row + c, unreached_entries(xr, load(mu + c), load(zero_term + c), kinds[v]));
+                const Vec entries = unreached_entries(xr, load(mu + c), load(zero_term + c), kinds[v]);
+                if (nonzero_bits(entries) != 0) store(row + c, entries);
             }
             if (rest != 0) {
                 const std::size_t c = whole * kWidth;
-                store(row + c, unreached_entries(xr, load(mu + c, rest), load(zero_term + c, rest), kinds[whole]),
-                      rest);
+                const Vec entries = unreached_entries(xr, load(mu + c, rest), load(zero_term + c, rest), kinds[whole]);
+                if ((nonzero_bits(entries) & all_lanes(rest)) != 0) store(row + c, entries, rest);
             }
         }
     }
