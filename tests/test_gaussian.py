@@ -261,6 +261,22 @@ def test_narrow_peaks_on_an_ascending_axis(func, params, assert_agrees, assert_s
     assert_same(func(f64(SORTED_X)[perm], f64(params)), result[perm])
 
 
+def test_jacobian_of_many_narrow_peaks(gaussian, assert_agrees):
+    """Rows of NumPy's zeros that peaks do not reach are written row by row, then each
+    peak's reach over them: more columns than a kernel takes at once and not a whole
+    number of vectors, amplitudes of both signs, peaks without a reach (infinite A, a
+    tiny variance) among them, infinite ends of the axis and two trailing values."""
+    rng = np.random.default_rng(17)
+    g = 23
+    x = np.concatenate([[-inf], np.arange(0.0, 601.0), [inf]])
+    params = np.column_stack([rng.uniform(-50.0, 50.0, g), rng.uniform(-20.0, 620.0, g),
+                              rng.uniform(0.5, 30.0, g) ** 2])
+    params[5], params[11] = [inf, 300.0, 4.0], [1.0, 200.0, 1e-160]
+    params = np.append(params.ravel(), [1.5, -2.0])
+    J = gaussian.multi_gaussian_jacobian_cy(x, params)
+    assert_agrees(gaussian.multi_gaussian_jacobian_cy, J, x, params)
+
+
 @pytest.mark.parametrize("A", [2.0, -2.0, 0.0, -0.0])
 def test_jacobian_signed_zeros_outside_the_reach(gaussian, A, assert_same, assert_agrees):
     """Far from a peak e is +0.0, t = (+0.0 * A) * dx, so d/dmu is a zero with the

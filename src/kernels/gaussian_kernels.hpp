@@ -35,6 +35,19 @@ struct JacobianColumns {
     double* d_variance;
 };
 
+// What a row of J holds where no Gaussian reaches it, column by column: per column c < n the centre
+// and zero term of its Gaussian and the kind of entry (kColumnA, kColumnMu or kColumnVariance).
+struct UnreachedColumns {
+    const double* mu;
+    const double* zero_term;
+    const double* kind;
+    std::size_t n;
+};
+
+constexpr double kColumnA = 0.0;
+constexpr double kColumnMu = 1.0;
+constexpr double kColumnVariance = 2.0;
+
 struct GaussianKernels {
     // y[j] = (e * A) + y[j] for j < n, e = exp(((x[j] - mu) * -0.5) * (x[j] - mu)) / variance).
     void (*add_peak)(const double* x, double* y, std::size_t n, const Peak& peak) noexcept;
@@ -52,6 +65,12 @@ struct GaussianKernels {
     // +0.0 at d_mu[j * row_stride] and d_variance[j * row_stride]; those that are +0.0 are left.
     void (*write_underflow_rows)(const double* x, std::size_t n, const Peak& peak, double* d_mu,
                                  double* d_variance, std::ptrdiff_t row_stride) noexcept;
+    // Rows j < n_rows of J (row j at J + j * row_stride), columns c < columns.n, as the rows no
+    // Gaussian reaches hold them: +0.0 for d/dA, t = zero_term * dx for d/dmu and t * dx for
+    // d/dvariance, dx = x[j] - mu; each row is written contiguously. J holds +0.0 there already,
+    // so a vector of entries that are all +0.0 may be left.
+    void (*write_unreached_rows)(const double* x, std::size_t n_rows, const UnreachedColumns& columns,
+                                 double* J, std::ptrdiff_t row_stride) noexcept;
     // x[j - 1] <= x[j] for every j < n, and no NaN.
     bool (*ascending_numbers)(const double* x, std::size_t n) noexcept;
     bool (*holds_negative_zero)(const double* y, std::size_t n) noexcept;

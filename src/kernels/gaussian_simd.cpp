@@ -113,13 +113,16 @@ inline JacobianBlock jacobian_underflow_block(Vec x, const Peak& p) {
     return {splat(0.0), t, t * dx};
 }
 
-inline JacobianBlock jacobian_block(Vec x, const Peak& p, unsigned active) {
-    const Vec dx = x - splat(p.mu);
-    const Exponent ex = exponent_of(dx, p);
+inline JacobianBlock jacobian_block(Vec dx, const Exponent& ex, const Peak& p, unsigned active) {
     const Vec e = (bits(ex.underflows) & active) == active ? splat(0.0) : exp_lanes(ex, active);
     const Vec t = (e * splat(p.A)) * dx;
     return {e, divide(t, splat(p.variance), splat(p.variance_reciprocal)),
             divide(t * dx, splat(p.twice_variance_variance), splat(p.twice_variance_variance_reciprocal))};
+}
+
+inline JacobianBlock jacobian_block(Vec x, const Peak& p, unsigned active) {
+    const Vec dx = x - splat(p.mu);
+    return jacobian_block(dx, exponent_of(dx, p), p, active);
 }
 
 inline void store_block(const JacobianColumns& out, std::size_t j, const JacobianBlock& b, std::size_t n) {
@@ -140,13 +143,26 @@ void jacobian_peak(const double* x, std::size_t n, std::size_t lo, std::size_t h
 }
 
 void jacobian_rows(const double* x, std::size_t n, const Peak& p, double* d_A, std::ptrdiff_t row_stride) noexcept {
-    for (std::size_t j = 0; j < n; j += kWidth) {
+    constexpr std::size_t kChunk = kChunkBlocks * kWidth;
+    std::size_t j = 0;
+    for (; j + kChunk <= n; j += kChunk) {
+        Vec dx[kChunkBlocks];
+        Exponent ex[kChunkBlocks];
+        for (std::size_t k = 0; k < kChunkBlocks; ++k) {
+            dx[k] = load(x + j + k * kWidth) - splat(p.mu);
+            ex[k] = exponent_of(dx[k], p);
+        }
+        for (std::size_t k = 0; k < kChunkBlocks; ++k) {
+            const JacobianBlock b = jacobian_block(dx[k], ex[k], p, all_lanes(kWidth));
+            store_triples(d_A + std::ptrdiff_t(j + k * kWidth) * row_stride, row_stride, b.d_A, b.d_mu,
+                          b.d_variance, kWidth);
+        }
+    }
+    for (; j < n; j += kWidth) {
         const std::size_t lanes = n - j < kWidth ? n - j : kWidth;
         const JacobianBlock b = jacobian_block(load(x + j, lanes), p, all_lanes(lanes));
         double* row = d_A + std::ptrdiff_t(j) * row_stride;
-        store_strided(row, row_stride, b.d_A, all_lanes(lanes));
-        store_strided(row + 1, row_stride, b.d_mu, all_lanes(lanes));
-        store_strided(row + 2, row_stride, b.d_variance, all_lanes(lanes));
+        store_triples(row, row_stride, b.d_A, b.d_mu, b.d_variance, lanes);
     }
 }
 
@@ -158,6 +174,56 @@ void write_underflow_rows(const double* x, std::size_t n, const Peak& p, double*
         const std::ptrdiff_t row = std::ptrdiff_t(j) * row_stride;
         store_strided(d_mu + row, row_stride, b.d_mu, nonzero_bits(b.d_mu) & all_lanes(lanes));
         store_strided(d_variance + row, row_stride, b.d_variance, nonzero_bits(b.d_variance) & all_lanes(lanes));
+    }
+}
+
+// Which entry each lane of a vector of columns holds, formed once per call rather than per row.
+struct ColumnKinds {
+    Mask not_A;     // d/dmu or d/dvariance: (zero_term * dx), not +0.0
+    Mask variance;  // d/dvariance: multiplied by dx once more
+};
+
+inline ColumnKinds column_kinds(Vec kind) {
+    return {less(splat((kColumnA + kColumnMu) * 0.5), kind), less(splat((kColumnMu + kColumnVariance) * 0.5), kind)};
+}
+
+// One vector of an unreached row's columns at x: jacobian_underflow_block's operations, each
+// column keeping the entry its kind names.
+inline Vec unreached_entries(Vec x, Vec mu, Vec zero_term, const ColumnKinds& k) {
+    const Vec dx = x - mu;
+    const Vec t = select(k.not_A, zero_term * dx, splat(0.0));
+    return select(k.variance, t * dx, t);
+}
+
+// Columns are taken this many vectors at a time, their kinds kept beside the loop over rows.
+constexpr std::size_t kKindVectors = 8;
+
+void write_unreached_rows(const double* x, std::size_t n_rows, const UnreachedColumns& cols, double* J,
+                          std::ptrdiff_t row_stride) noexcept {
+    constexpr std::size_t kChunk = kKindVectors * kWidth;
+    for (std::size_t c0 = 0; c0 < cols.n; c0 += kChunk) {
+        const std::size_t n = cols.n - c0 < kChunk ? cols.n - c0 : kChunk;
+        const std::size_t whole = n / kWidth, rest = n % kWidth;
+        ColumnKinds kinds[kKindVectors];
+        for (std::size_t v = 0; v < whole; ++v) kinds[v] = column_kinds(load(cols.kind + c0 + v * kWidth));
+        if (rest != 0) kinds[whole] = column_kinds(load(cols.kind + c0 + whole * kWidth, rest));
+        const double* mu = cols.mu + c0;
+        const double* zero_term = cols.zero_term + c0;
+        for (std::size_t r = 0; r < n_rows; ++r) {
+            const Vec xr = splat(x[r]);
+            double* row = J + std::ptrdiff_t(r) * row_stride + std::ptrdiff_t(c0);
+            // J holds +0.0: a vector of +0.0 is not stored, so its cache lines need not be fetched.
+            for (std::size_t v = 0; v < whole; ++v) {
+                const std::size_t c = v * kWidth;
+                const Vec entries = unreached_entries(xr, load(mu + c), load(zero_term + c), kinds[v]);
+                if (nonzero_bits(entries) != 0) store(row + c, entries);
+            }
+            if (rest != 0) {
+                const std::size_t c = whole * kWidth;
+                const Vec entries = unreached_entries(xr, load(mu + c, rest), load(zero_term + c, rest), kinds[whole]);
+                if ((nonzero_bits(entries) & all_lanes(rest)) != 0) store(row + c, entries, rest);
+            }
+        }
     }
 }
 
@@ -218,6 +284,7 @@ const GaussianKernels ORVEX_KERNEL_TABLE = {
     ORVEX_KERNEL_ISA::write_rows,
     ORVEX_KERNEL_ISA::jacobian_rows,
     ORVEX_KERNEL_ISA::write_underflow_rows,
+    ORVEX_KERNEL_ISA::write_unreached_rows,
     ORVEX_KERNEL_ISA::ascending_numbers,
     ORVEX_KERNEL_ISA::holds_negative_zero,
 };

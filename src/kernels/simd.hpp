@@ -54,6 +54,8 @@ inline unsigned negative_zeros(Vec a) {
 }
 inline unsigned bits(Mask m) { return m.m; }
 inline Vec zero_where(Mask m, Vec a) { return {_mm512_mask_blend_pd(m.m, a.v, _mm512_setzero_pd())}; }
+// a where the mask is set, b elsewhere.
+inline Vec select(Mask m, Vec a, Vec b) { return {_mm512_mask_blend_pd(m.m, b.v, a.v)}; }
 inline unsigned nonzero_bits(Vec a) {
     const __m512i b = _mm512_castpd_si512(a.v);
     return _mm512_test_epi64_mask(b, b);
@@ -62,6 +64,18 @@ inline unsigned nonzero_bits(Vec a) {
 inline void store_strided(double* p, std::ptrdiff_t stride, Vec a, unsigned lanes) {
     const __m512i index = _mm512_mullox_epi64(_mm512_set1_epi64(stride), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
     _mm512_mask_i64scatter_pd(p, __mmask8(lanes), index, a.v, 8);
+}
+// Row k < rows at p + k * stride gets (a[k], b[k], c[k]): a and b paired lane by lane, then each
+// row's pair and its lane of c moved to the front of one vector, stored as three lanes.
+inline void store_triples(double* p, std::ptrdiff_t stride, Vec a, Vec b, Vec c, std::size_t rows) {
+    alignas(64) static constexpr long long kFront[8][8] = {
+        {0, 1, 8}, {0, 1, 9}, {2, 3, 10}, {2, 3, 11}, {4, 5, 12}, {4, 5, 13}, {6, 7, 14}, {6, 7, 15}};
+    const __m512d even = _mm512_unpacklo_pd(a.v, b.v), odd = _mm512_unpackhi_pd(a.v, b.v);
+    for (std::size_t k = 0; k < rows; ++k) {
+        const __m512i front = _mm512_load_si512(kFront[k]);
+        const __m512d row = _mm512_permutex2var_pd(k % 2 == 0 ? even : odd, front, c.v);
+        _mm512_mask_storeu_pd(p + std::ptrdiff_t(k) * stride, __mmask8(0x7), row);
+    }
 }
 inline Vec vector_exp(Vec a) { return {exp512::exp(a.v)}; }
 
@@ -154,6 +168,7 @@ inline unsigned negative_zeros(Vec a) {
 }
 inline unsigned bits(Mask m) { return unsigned(_mm256_movemask_pd(m.m)); }
 inline Vec zero_where(Mask m, Vec a) { return {_mm256_andnot_pd(m.m, a.v)}; }
+inline Vec select(Mask m, Vec a, Vec b) { return {_mm256_blendv_pd(b.v, a.v, m.m)}; }
 inline unsigned nonzero_bits(Vec a) {
     const __m256i zero = _mm256_cmpeq_epi64(_mm256_castpd_si256(a.v), _mm256_setzero_si256());
     return unsigned(~_mm256_movemask_pd(_mm256_castsi256_pd(zero))) & 0xFu;
@@ -164,6 +179,19 @@ inline void store_strided(double* p, std::ptrdiff_t stride, Vec a, unsigned lane
     for (; lanes != 0; lanes &= lanes - 1) {
         const int k = __builtin_ctz(lanes);
         p[k * stride] = v[k];
+    }
+}
+// Row k < rows at p + k * stride gets (a[k], b[k], c[k]): the four rows by a transpose, each
+// stored as a pair and a single.
+inline void store_triples(double* p, std::ptrdiff_t stride, Vec a, Vec b, Vec c, std::size_t rows) {
+    const __m256d t0 = _mm256_unpacklo_pd(a.v, b.v), t1 = _mm256_unpackhi_pd(a.v, b.v);
+    const __m256d t2 = _mm256_unpacklo_pd(c.v, c.v), t3 = _mm256_unpackhi_pd(c.v, c.v);
+    const __m256d row[4] = {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+                            _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
+    for (std::size_t k = 0; k < rows; ++k) {
+        double* q = p + std::ptrdiff_t(k) * stride;
+        _mm_storeu_pd(q, _mm256_castpd256_pd128(row[k]));
+        _mm_store_sd(q + 2, _mm256_extractf128_pd(row[k], 1));
     }
 }
 inline Vec vector_exp(Vec a) { return {Sleef_expd4_u10avx2(a.v)}; }
@@ -204,9 +232,16 @@ inline Vec corrected(Vec q, Vec r, Vec y) { return {std::fma(r.v, y.v, q.v)}; }
 inline unsigned negative_zeros(Vec a) { return a.v == 0.0 && __builtin_signbit(a.v) ? 1u : 0u; }
 inline unsigned bits(Mask m) { return m.m ? 1u : 0u; }
 inline Vec zero_where(Mask m, Vec a) { return {m.m ? 0.0 : a.v}; }
+inline Vec select(Mask m, Vec a, Vec b) { return {m.m ? a.v : b.v}; }
 inline unsigned nonzero_bits(Vec a) { return a.v == 0.0 && !__builtin_signbit(a.v) ? 0u : 1u; }
 inline void store_strided(double* p, std::ptrdiff_t, Vec a, unsigned lanes) {
     if (lanes != 0) *p = a.v;
+}
+inline void store_triples(double* p, std::ptrdiff_t, Vec a, Vec b, Vec c, std::size_t rows) {
+    if (rows == 0) return;
+    p[0] = a.v;
+    p[1] = b.v;
+    p[2] = c.v;
 }
 // The one-lane copy is the reference: the platform's exponential itself.
 inline Vec vector_exp(Vec a) { return {std::exp(a.v)}; }

@@ -262,8 +262,10 @@ Py_ssize_t clamp_to_band(Py_ssize_t index, Py_ssize_t first, Py_ssize_t n) noexc
 
 // J from NumPy's own zeros holds +0.0 everywhere, so rows a Gaussian does not reach need only the
 // entries that differ from +0.0 there (the signed zeros of d/dmu and d/dvariance, NaN for an
-// infinite sample), and its reached rows are written where they lie. A tile of rows stays in the
-// cache while every Gaussian writes into it.
+// infinite sample), and its reached rows are written where they lie. Where most rows of a tile
+// are unreached, the tile's rows are written whole and contiguously first (cheaper than an entry
+// scattered to a cache line of its own each), then the reached rows over them. A tile of rows
+// stays in the cache while every Gaussian writes into it.
 constexpr Py_ssize_t kSparseTile = 256;
 
 struct SparseJacobian {
@@ -277,7 +279,7 @@ void write_reached_rows(const double* x, Py_ssize_t first, Py_ssize_t n, const P
     g_kernels->jacobian_rows(x + first, std::size_t(n), p, row, out.row_stride);
 }
 
-void write_unreached_rows(const double* x, Py_ssize_t first, Py_ssize_t n, const Peak& p, Py_ssize_t g,
+void write_unreached_entries(const double* x, Py_ssize_t first, Py_ssize_t n, const Peak& p, Py_ssize_t g,
                           const SparseJacobian& out) noexcept {
     if (n <= 0) return;
     double* row = reinterpret_cast<double*>(out.J) + first * out.row_stride + 3 * g;
@@ -289,10 +291,57 @@ struct Reached {
     Span span;
 };
 
+// Per column of J, what its unreached rows hold (see kernels::UnreachedColumns), read once per call.
+class UnreachedColumns {
+public:
+    bool build(const ArrayView<1>& params, Py_ssize_t n_gauss) noexcept {
+        const std::size_t n = 3 * std::size_t(n_gauss);
+        if (!values_.allocate(3 * n)) return false;
+        double* mu = values_.get();
+        double* zero_term = mu + n;
+        double* kind = zero_term + n;
+        for (Py_ssize_t g = 0; g < n_gauss; ++g) {
+            const Peak p = read_peak(params, g);
+            for (std::size_t k = 0; k < 3; ++k) {
+                mu[3 * g + k] = p.mu;
+                zero_term[3 * g + k] = p.zero_term;
+            }
+            kind[3 * g] = kernels::kColumnA;
+            kind[3 * g + 1] = kernels::kColumnMu;
+            kind[3 * g + 2] = kernels::kColumnVariance;
+        }
+        columns_ = {mu, zero_term, kind, n};
+        return true;
+    }
+    const kernels::UnreachedColumns& get() const noexcept { return columns_; }
+
+private:
+    Buffer values_;
+    kernels::UnreachedColumns columns_{};
+};
+
+Span clamp_to_rows(Span s, Py_ssize_t s0, Py_ssize_t ns) noexcept {
+    const Py_ssize_t lo = std::clamp(s.lo, s0, s0 + ns);
+    return {lo, std::clamp(s.hi, lo, s0 + ns)};
+}
+
+// Writing whole unreached rows, then each Gaussian's reached rows over them, costs a pass over
+// all of the rows' cache lines; the entries alone, a scattered store per unreached row and
+// Gaussian. Measured on 16 peaks over 4096 rows, the rows pay once more than half of a tile's
+// (row, Gaussian) pairs are unreached, and cost more below that.
+bool unreached_rows_pay(const Reached* peaks, Py_ssize_t n_gauss, Py_ssize_t s0, Py_ssize_t ns) noexcept {
+    Py_ssize_t unreached = 0;
+    for (Py_ssize_t g = 0; g < n_gauss; ++g) {
+        const Span s = clamp_to_rows(peaks[g].span, s0, ns);
+        unreached += ns - (s.hi - s.lo);
+    }
+    return 2 * unreached > ns * n_gauss;
+}
+
 // Rows [t0, t0 + n) of J, x already native: each Gaussian's span found once for the tile.
 bool fill_jacobian_tile_sparse(const double* x, Py_ssize_t t0, Py_ssize_t n, const ArrayView<1>& params,
-                               Py_ssize_t n_gauss, Reached* peaks, const SparseJacobian& whole,
-                               SignalClock& clock) noexcept {
+                               Py_ssize_t n_gauss, Reached* peaks, const kernels::UnreachedColumns& columns,
+                               const SparseJacobian& whole, SignalClock& clock) noexcept {
     SparseJacobian out = whole;
     out.J += t0 * whole.row_stride * Py_ssize_t(sizeof(double));
     const bool searchable = searchable_axis(x, n);
@@ -303,14 +352,20 @@ bool fill_jacobian_tile_sparse(const double* x, Py_ssize_t t0, Py_ssize_t n, con
     if (!clock.tick(std::size_t(n) + std::size_t(n_gauss) * kPeakCost)) return false;
     for (Py_ssize_t s0 = 0; s0 < n; s0 += kSparseTile) {
         const Py_ssize_t ns = std::min(kSparseTile, n - s0);
+        // A Gaussian without reach spans every row, so its columns are overwritten in full.
+        const bool whole_rows = unreached_rows_pay(peaks, n_gauss, s0, ns);
+        if (whole_rows) {
+            g_kernels->write_unreached_rows(x + s0, std::size_t(ns), columns,
+                                            reinterpret_cast<double*>(out.J) + s0 * out.row_stride,
+                                            out.row_stride);
+        }
         for (Py_ssize_t g = 0; g < n_gauss; ++g) {
             const Peak& p = peaks[g].peak;
-            const Span s = peaks[g].span;
-            const Py_ssize_t lo = std::clamp(s.lo, s0, s0 + ns), hi = std::clamp(s.hi, lo, s0 + ns);
-            write_unreached_rows(x, s0, lo - s0, p, g, out);
-            if (hi > lo) write_reached_rows(x, lo, hi - lo, p, g, out);
-            write_unreached_rows(x, hi, s0 + ns - hi, p, g, out);
-            if (!clock.tick(std::size_t(hi - lo) + std::size_t(ns) / 8)) return false;
+            const Span s = clamp_to_rows(peaks[g].span, s0, ns);
+            if (!whole_rows) write_unreached_entries(x, s0, s.lo - s0, p, g, out);
+            if (s.hi > s.lo) write_reached_rows(x, s.lo, s.hi - s.lo, p, g, out);
+            if (!whole_rows) write_unreached_entries(x, s.hi, s0 + ns - s.hi, p, g, out);
+            if (!clock.tick(std::size_t(s.hi - s.lo) + std::size_t(ns) / 8)) return false;
         }
     }
     return true;
@@ -332,12 +387,14 @@ bool fill_jacobian_sparse(const ArrayView<1>& x, const ArrayView<1>& params, Py_
         PyErr_NoMemory();
         return false;
     }
-    if (!xs.open(x, m)) return false;
+    UnreachedColumns columns;
+    if (!xs.open(x, m) || !columns.build(params, n_gauss)) return false;
     const SparseJacobian out{J.data(), J.stride(0) / Py_ssize_t(sizeof(double))};
     SignalClock clock;
     for (Py_ssize_t t0 = 0; t0 < m; t0 += kTile) {
         const Py_ssize_t n = std::min(kTile, m - t0);
-        if (!fill_jacobian_tile_sparse(xs.load(t0, n), t0, n, params, n_gauss, peaks.get(), out, clock)) {
+        if (!fill_jacobian_tile_sparse(xs.load(t0, n), t0, n, params, n_gauss, peaks.get(), columns.get(),
+                                       out, clock)) {
             return false;
         }
     }
