@@ -46,15 +46,13 @@ build/cpp/%: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp
 	@mkdir -p build/cpp
 	$(CXX) $(CPPTEST_FLAGS) $< src/frame/format.cpp -o $@
 
-# The vector kernels' division, once per instruction set; the vector copies need SLEEF's header, as
-# the modules' own vector kernels do.
-HAVE_SLEEF := $(shell printf '\043include <sleef.h>\n' | $(CXX) -E -x c++ - >/dev/null 2>&1 && echo yes)
-DIVISION_ISAS := scalar $(if $(HAVE_SLEEF),avx512f avx2)
+# The vector kernels' division, once per instruction set.
+DIVISION_ISAS := scalar $(if $(filter x86_64 amd64,$(shell uname -m)),avx512f avx2)
 division_flags_scalar := -DORVEX_KERNEL_ISA=scalar -DORVEX_KERNEL_BITS=0
-division_flags_avx512f := -DORVEX_KERNEL_ISA=avx512f -DORVEX_KERNEL_BITS=512 -mavx512f -Wno-maybe-uninitialized
+division_flags_avx512f := -DORVEX_KERNEL_ISA=avx512f -DORVEX_KERNEL_BITS=512 -mavx512f
 division_flags_avx2 := -DORVEX_KERNEL_ISA=avx2 -DORVEX_KERNEL_BITS=256 -mavx2 -mfma
 
-build/cpp/test_division_%: tests/cpp/test_division.cpp src/kernels/simd.hpp src/kernels/gaussian_kernels.hpp src/kernels/exp_avx512.hpp
+build/cpp/test_division_%: tests/cpp/test_division.cpp src/kernels/simd.hpp src/kernels/gaussian_kernels.hpp
 	@mkdir -p build/cpp
 	$(CXX) $(CPPTEST_FLAGS) $(division_flags_$*) $< -o $@
 

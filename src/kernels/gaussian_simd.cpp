@@ -4,6 +4,7 @@
 // is the same computation with its missing lanes masked off.
 #include "kernels/gaussian_kernels.hpp"
 #include "kernels/simd.hpp"
+#include "kernels/simd_exp.hpp"
 
 namespace kernels::ORVEX_KERNEL_ISA {
 namespace {

@@ -1,4 +1,4 @@
-// The vector type the Gaussian kernels are written over, for the instruction set this translation
+// The vector type the kernels are written over, for the instruction set this translation
 // unit is compiled for: ORVEX_KERNEL_BITS 512 (-mavx512f), 256 (-mavx2 -mfma) or 0 (one lane).
 // Everything here has internal linkage inside the copy's own namespace, so no copy's code can stand
 // in for another's at link time.
@@ -9,10 +9,6 @@
 
 #if ORVEX_KERNEL_BITS == 512 || ORVEX_KERNEL_BITS == 256
 #include <immintrin.h>
-#include <sleef.h>
-#endif
-#if ORVEX_KERNEL_BITS == 512
-#include "kernels/exp_avx512.hpp"
 #endif
 
 #if !defined(ORVEX_KERNEL_ISA) || !defined(ORVEX_KERNEL_BITS)
@@ -45,7 +41,7 @@ inline Mask within(Vec a, Vec lo, Vec hi) {
 inline Mask not_ascending(Vec a, Vec b) { return {_mm512_cmp_pd_mask(a.v, b.v, _CMP_NLE_UQ)}; }
 inline Vec magnitude(Vec a) { return {_mm512_abs_pd(a.v)}; }
 // a - q * b and q + r * y, each rounded once: the two steps of a quotient's correction (see
-// divide in gaussian_simd.cpp), the only fused operations anywhere in the kernels.
+// divide below), the only fused operations anywhere in the kernels.
 inline Vec remainder_of(Vec a, Vec q, Vec b) { return {_mm512_fnmadd_pd(q.v, b.v, a.v)}; }
 inline Vec corrected(Vec q, Vec r, Vec y) { return {_mm512_fmadd_pd(r.v, y.v, q.v)}; }
 inline unsigned negative_zeros(Vec a) {
@@ -77,45 +73,6 @@ inline void store_triples(double* p, std::ptrdiff_t stride, Vec a, Vec b, Vec c,
         _mm512_mask_storeu_pd(p + std::ptrdiff_t(k) * stride, __mmask8(0x7), row);
     }
 }
-inline Vec vector_exp(Vec a) { return {exp512::exp(a.v)}; }
-
-// An operation with a subnormal operand takes this processor's slow microcode path, while a
-// subnormal result of normal operands does not. (e * a) + y for exponentials e, bit for bit, with
-// a subnormal e scaled up by 2**600 first: where the product is normal it is that scaled
-// product's rounding scaled back exactly; where it is subnormal too and |y| >= 2**-960 (or y is
-// infinite), adding it cannot move y, as it is under a quarter of y's last place.
-[[gnu::noinline]] inline Vec product_plus_subnormal(Vec e, Vec a, Vec y, __mmask8 sub) {
-    const __m512i magnitude = _mm512_set1_epi64(INT64_MAX);
-    const __m512d two52 = _mm512_set1_pd(0x1p52);
-    // e = q * 2**-1074 with q its bit pattern; q * 2**-474 is e * 2**600, exactly.
-    const __m512d q = _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(_mm512_castpd_si512(e.v),
-                                                                      _mm512_castpd_si512(two52))), two52);
-    const __m512d scaled = _mm512_mul_pd(_mm512_mul_pd(q, _mm512_set1_pd(0x1p-474)), a.v);
-    const __m512d scaled_magnitude = _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(scaled), magnitude));
-    const __mmask8 normal_product = sub & _mm512_cmp_pd_mask(scaled_magnitude, _mm512_set1_pd(0x1p-422), _CMP_NLT_UQ);
-    // Not NaN: adding would quiet a signalling one.
-    const __m512i y_magnitude = _mm512_and_si512(_mm512_castpd_si512(y.v), magnitude);
-    const __mmask8 large_y = _mm512_cmpge_epi64_mask(y_magnitude, _mm512_castpd_si512(_mm512_set1_pd(0x1p-960))) &
-                             _mm512_cmple_epi64_mask(y_magnitude, _mm512_set1_epi64(0x7ff0000000000000));
-    const __mmask8 y_stays = sub & ~normal_product & large_y;
-    const __mmask8 rest = sub & ~normal_product & ~large_y;
-    // Lanes of normal e, and of e as it is where nothing else applies.
-    const __m512d e_plain = _mm512_mask_blend_pd(sub & ~rest, e.v, _mm512_setzero_pd());
-    __m512d r = _mm512_add_pd(_mm512_mul_pd(e_plain, a.v), y.v);
-    const __m512d product = _mm512_maskz_mov_pd(normal_product, _mm512_mul_pd(scaled, _mm512_set1_pd(0x1p-600)));
-    r = _mm512_mask_blend_pd(normal_product, r, _mm512_add_pd(product, y.v));
-    return {_mm512_mask_blend_pd(y_stays, r, y.v)};
-}
-
-inline Vec product_plus(Vec e, Vec a, Vec y) {
-    const __m512i bits_of_e = _mm512_castpd_si512(e.v);
-    const __mmask8 sub = _mm512_test_epi64_mask(bits_of_e, bits_of_e) &
-                         _mm512_cmplt_epi64_mask(_mm512_and_si512(bits_of_e, _mm512_set1_epi64(INT64_MAX)),
-                                                 _mm512_set1_epi64(0x0010000000000000));
-    if (sub != 0) [[unlikely]] return product_plus_subnormal(e, a, y, sub);
-    return {_mm512_add_pd(_mm512_mul_pd(e.v, a.v), y.v)};
-}
-inline Vec vector_exp_normal(Vec a) { return {exp512::exp_normal(a.v)}; }
 
 // Rows become columns: 2x2 blocks within 128-bit lanes, then the lanes by two shuffle rounds.
 inline void transpose(Vec (&v)[kWidth]) {
@@ -194,9 +151,6 @@ inline void store_triples(double* p, std::ptrdiff_t stride, Vec a, Vec b, Vec c,
         _mm_store_sd(q + 2, _mm256_extractf128_pd(row[k], 1));
     }
 }
-inline Vec vector_exp(Vec a) { return {Sleef_expd4_u10avx2(a.v)}; }
-inline Vec product_plus(Vec e, Vec a, Vec y) { return {_mm256_add_pd(_mm256_mul_pd(e.v, a.v), y.v)}; }
-inline Vec vector_exp_normal(Vec a) { return vector_exp(a); }
 
 inline void transpose(Vec (&v)[kWidth]) {
     const __m256d t0 = _mm256_unpacklo_pd(v[0].v, v[1].v), t1 = _mm256_unpackhi_pd(v[0].v, v[1].v);
@@ -243,10 +197,6 @@ inline void store_triples(double* p, std::ptrdiff_t, Vec a, Vec b, Vec c, std::s
     p[1] = b.v;
     p[2] = c.v;
 }
-// The one-lane copy is the reference: the platform's exponential itself.
-inline Vec vector_exp(Vec a) { return {std::exp(a.v)}; }
-inline Vec product_plus(Vec e, Vec a, Vec y) { return {(e.v * a.v) + y.v}; }
-inline Vec vector_exp_normal(Vec a) { return vector_exp(a); }
 
 inline void transpose(Vec (&)[kWidth]) {}
 
