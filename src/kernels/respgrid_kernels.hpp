@@ -36,33 +36,37 @@ struct AxisRow {
     const double* row;  // at least `length` values
 };
 
-// Channels [0, n) of a block on both reference rows, with the search hints of both (the previous
-// answers, 0 <= hint <= length).
-struct SampleJob {
-    AxisRow a, b;
-    const double* xA;
-    const double* xB;
-    SampleParts outA, outB;
-};
-
 struct BlendJob {
     SampleParts a, b;
     double dE;  // E - E_a
     double dR;  // E_b - E_a
 };
 
+// A block's channels on both reference rows, from their mapped energies to the blended result.
+struct SampleJob {
+    AxisRow a, b;
+    const double* xA;
+    const double* xB;
+    double dE, dR;  // as in BlendJob
+    double* out;
+};
+
 struct RespgridKernels {
+    // The first i in [start, n) with !(x[i] >= x[i - 1]) or x[i] > upper, n if none; start >= 1.
+    std::size_t (*stay_end)(const double* x, std::size_t start, std::size_t n, double upper) noexcept;
     // xA[i] = (da * t) + a0 and xB[i] = (db * t) + b0, t = (x[i] - lo) / width, over the runs that
     // cover channels [0, count) of a block.
     void (*map_energies)(const double* x, const RegionRun* runs, std::size_t n_runs, double* xA,
                          double* xB) noexcept;
-    // out[i] = ((dE * (valB - valA)) / dR) + valA for i < n, valA and valB the samples of job.a
-    // and job.b.
-    void (*blend)(const BlendJob& job, std::size_t n, double* out) noexcept;
-    // The sample parts of channels [start, n) a group of lanes at a time, as long as the answers
-    // of a whole group on both rows lie a few places after the hints, inside the axis, and no
-    // energy is NaN; returns the channel it stopped at (start plus a multiple of the group); null
-    // in copies without this loop. Leaves the hints at positions the rest may be searched from.
+    // out[i] = ((dE * (valB - valA)) / dR) + valA for start <= i < n, valA and valB the samples
+    // of job.a and job.b.
+    void (*blend)(const BlendJob& job, std::size_t start, std::size_t n, double* out) noexcept;
+    // job.out[i] for channels [start, n) a group of lanes at a time, samples and blend as the two
+    // loops above give them, as long as the answers of a whole group on both rows lie a few places
+    // after the first channel's, inside the axis, and no energy is NaN; returns the channel it
+    // stopped at (start plus a multiple of the group); null in copies without this loop. The hints
+    // (positions on the reference axis, 0 <= hint <= length) are where the searches start, and
+    // are left where the rest may be searched from.
     std::size_t (*sample_groups)(const SampleJob& job, std::size_t start, std::size_t n,
                                  std::ptrdiff_t& hint_a, std::ptrdiff_t& hint_b) noexcept;
     // For k < n, appends (first + k, row[k] / total) where the quotient is above the keep threshold

@@ -24,6 +24,31 @@ using Index = std::ptrdiff_t;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+#if ORVEX_KERNEL_BITS == 512
+
+std::size_t stay_end(const double* x, std::size_t start, std::size_t n, double upper) noexcept {
+    const __m512d top = _mm512_set1_pd(upper);
+    std::size_t i = start;
+    for (; i + 8 <= n; i += 8) {
+        const __m512d here = _mm512_loadu_pd(x + i);
+        const __mmask8 ascends = _mm512_cmp_pd_mask(here, _mm512_loadu_pd(x + i - 1), _CMP_GE_OQ);
+        const __mmask8 stays = _mm512_mask_cmp_pd_mask(ascends, here, top, _CMP_NGT_UQ);
+        if (stays != 0xFF) return i + std::size_t(__builtin_ctz(~unsigned(stays)));
+    }
+    while (i < n && x[i] >= x[i - 1] && !(x[i] > upper)) ++i;
+    return i;
+}
+
+#else
+
+std::size_t stay_end(const double* x, std::size_t start, std::size_t n, double upper) noexcept {
+    std::size_t i = start;
+    while (i < n && x[i] >= x[i - 1] && !(x[i] > upper)) ++i;
+    return i;
+}
+
+#endif
+
 void map_energies(const double* __restrict x, const RegionRun* runs, std::size_t n_runs,
                   double* __restrict xA, double* __restrict xB) noexcept {
     Index i = 0;
@@ -47,7 +72,7 @@ void map_energies(const double* __restrict x, const RegionRun* runs, std::size_t
     }
 }
 
-void blend(const BlendJob& job, std::size_t n, double* __restrict out) noexcept {
+void blend(const BlendJob& job, std::size_t start, std::size_t n, double* __restrict out) noexcept {
     const double* __restrict na = job.a.numerator;
     const double* __restrict da = job.a.denominator;
     const double* __restrict ba = job.a.base;
@@ -55,7 +80,7 @@ void blend(const BlendJob& job, std::size_t n, double* __restrict out) noexcept 
     const double* __restrict db = job.b.denominator;
     const double* __restrict bb = job.b.base;
     const double dE = job.dE, dR = job.dR;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = start; i < n; ++i) {
         const double valB = (nb[i] / db[i]) + bb[i];
         const double valA = (na[i] / da[i]) + ba[i];
         out[i] = ((dE * (valB - valA)) / dR) + valA;
@@ -130,11 +155,7 @@ inline bool sample_group(const AxisRow& a, __m512d x, Index h, GroupSample& out)
     return true;
 }
 
-inline void store_group(const SampleParts& p, std::size_t i, const GroupSample& g) {
-    _mm512_storeu_pd(p.numerator + i, g.numerator);
-    _mm512_storeu_pd(p.denominator + i, g.denominator);
-    _mm512_storeu_pd(p.base + i, g.base);
-}
+inline __m512d value(const GroupSample& g) { return _mm512_add_pd(_mm512_div_pd(g.numerator, g.denominator), g.base); }
 
 // One row's search state across groups: the first channel's answer of the last group and the step
 // from the group before, whose sum is the next guess.
@@ -154,6 +175,7 @@ struct Cursor {
 std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n, Index& hint_a,
                           Index& hint_b) noexcept {
     Cursor ca{hint_a}, cb{hint_b};
+    const __m512d dE = _mm512_set1_pd(job.dE), dR = _mm512_set1_pd(job.dR);
     std::size_t i = start;
     for (; i + 8 <= n; i += 8) {
         if (!ca.next(job.a, job.xA[i]) || !cb.next(job.b, job.xB[i])) break;
@@ -162,8 +184,10 @@ std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n
             !sample_group(job.b, _mm512_loadu_pd(job.xB + i), cb.at, gb)) {
             break;
         }
-        store_group(job.outA, i, ga);
-        store_group(job.outB, i, gb);
+        // The blend in registers: the divider works on this group while the next is searched.
+        const __m512d valB = value(gb), valA = value(ga);
+        const __m512d scaled = _mm512_div_pd(_mm512_mul_pd(dE, _mm512_sub_pd(valB, valA)), dR);
+        _mm512_storeu_pd(job.out + i, _mm512_add_pd(scaled, valA));
     }
     hint_a = ca.at;
     hint_b = cb.at;
@@ -258,6 +282,7 @@ std::size_t keep_above(const double* row, std::size_t n, std::int32_t first, std
 
 namespace kernels {
 const RespgridKernels ORVEX_RESPGRID_TABLE = {
+    ORVEX_KERNEL_ISA::stay_end,
     ORVEX_KERNEL_ISA::map_energies,
     ORVEX_KERNEL_ISA::blend,
 #if ORVEX_KERNEL_BITS == 512

@@ -76,16 +76,14 @@ public:
     }
     bool mapped(Index j) const noexcept { return j != 0 && j != moved_.length; }
 
-    // The end of the stretch of channels from `start` on that stay in region j, the region of
-    // x[start - 1]: while the energies ascend and stay at or below the region's upper bound,
-    // region_of would neither start again nor move on. Leaves the sweep as region_of would.
-    Index stay(const double* x, Index start, Index count, Index j) noexcept {
+    // The end of the stretch of channels from `start` (at least 1) on that stay in region j, the
+    // region of x[start - 1]: while the energies ascend and stay at or below the region's upper
+    // bound, region_of would neither start again nor move on. Leaves the sweep as region_of would.
+    Index stay(const kernels::RespgridKernels& k, const double* x, Index start, Index count, Index j) noexcept {
         const double upper = j < moved_.length ? moved_.bound[j] : kInf;
-        double previous = previous_;
-        Index i = start;
-        while (i < count && x[i] >= previous && !(x[i] > upper)) previous = x[i++];
-        previous_ = previous;
-        return i;
+        const Index end = Index(k.stay_end(x, std::size_t(start), std::size_t(count), upper));
+        previous_ = x[end - 1];
+        return end;
     }
 
     // Region j's boundaries and widths, each difference rounded once as in the straightforward loop.
@@ -180,13 +178,14 @@ void fill_strided(const RowJob& job, const General& E_axis, const General& row_a
 
 // The channels of a block split into runs of one region each (a sorted axis has a run per region
 // it crosses); returns the number of runs.
-std::size_t sweep_block(RegionSweep& sweep, const double* x, Index count, kernels::RegionRun* runs) noexcept {
+std::size_t sweep_block(const kernels::RespgridKernels& k, RegionSweep& sweep, const double* x, Index count,
+                        kernels::RegionRun* runs) noexcept {
     std::size_t n_runs = 0;
     Index current = -1;  // the region of the open run, 0 for channels without one
     Index i = 0;
     while (i < count) {
         const Index j = sweep.region_of(x[i]);
-        const Index end = sweep.stay(x, i + 1, count, j);
+        const Index end = sweep.stay(k, x, i + 1, count, j);
         const Index key = sweep.mapped(j) ? j : 0;
         if (key != current) {
             runs[n_runs++] = key == 0 ? kernels::RegionRun{0, false, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0} : sweep.run(j);
@@ -217,24 +216,24 @@ void fill_contiguous(const RowJob& job, const double* E_axis, Contiguous row_a, 
         const Index count = std::min(kBlock, n - start);
         const kernels::SampleJob samples{{ref_axis.values, ref_axis.bound, ref_axis.length, row_a.p},
                                          {ref_axis.values, ref_axis.bound, ref_axis.length, row_b.p},
-                                         xA, xB, sa.parts(), sb.parts()};
-        const std::size_t n_runs = sweep_block(sweep, E_axis + start, count, runs);
+                                         xA, xB, job.dE, job.dR, result};
+        const std::size_t n_runs = sweep_block(k, sweep, E_axis + start, count, runs);
         k.map_energies(E_axis + start, runs, n_runs, xA, xB);
-        // Groups of channels in vector form where the copy has that loop and the group allows,
-        // the rest one channel at a time, the two searches interleaved so that neither waits on
-        // the other.
+        // Groups of channels in vector form where the copy has that loop and the group allows;
+        // the rest searched one channel at a time, the two searches interleaved so that neither
+        // waits on the other, and blended in the vector loop.
         Index i = 0;
         while (i < count) {
             if (k.sample_groups != nullptr) {
                 i = Index(k.sample_groups(samples, std::size_t(i), std::size_t(count), hint_a, hint_b));
             }
-            const Index end = std::min(count, i + kGroup);
+            const Index from = i, end = std::min(count, i + kGroup);
             for (; i < end; ++i) {
                 sb.prepare(i, ref_axis, row_b, xB[i], hint_b);
                 sa.prepare(i, ref_axis, row_a, xA[i], hint_a);
             }
+            k.blend(blend, std::size_t(from), std::size_t(end), result);
         }
-        k.blend(blend, std::size_t(count), result);
         // Written last, so that a work row that shares memory with an input reads as before.
         std::memcpy(out + start, result, std::size_t(count) * sizeof(double));
     }
