@@ -795,16 +795,18 @@ def test_lock_released_during_channel_loop():
     try:
         running.wait()
         start = count
+        began = time.perf_counter()
         result = respgrid.respgrid_cy(*args)
+        elapsed = time.perf_counter() - began
         advanced = count - start
     finally:
         stop = True
         worker.join()
     assert result[0].shape == (401,)
     # While the lock is held the other thread is stalled; it can only step
-    # in between (a handful of times), so a large count means it ran during
-    # the call.
-    assert advanced >= 1000
+    # in between (a handful of times) and at each switch interval, so a count
+    # far above that means it ran during the call, however short the call.
+    assert advanced >= 10 * (elapsed / sys.getswitchinterval() + 10)
 
 
 # ---------------------------------------------------------------- the global np
