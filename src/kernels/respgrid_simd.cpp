@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#if ORVEX_KERNEL_BITS == 512
+#if ORVEX_KERNEL_BITS == 512 || ORVEX_KERNEL_BITS == 256
 #include <immintrin.h>
 
 #include <initializer_list>
@@ -34,6 +34,21 @@ std::size_t stay_end(const double* x, std::size_t start, std::size_t n, double u
         const __mmask8 ascends = _mm512_cmp_pd_mask(here, _mm512_loadu_pd(x + i - 1), _CMP_GE_OQ);
         const __mmask8 stays = _mm512_mask_cmp_pd_mask(ascends, here, top, _CMP_NGT_UQ);
         if (stays != 0xFF) return i + std::size_t(__builtin_ctz(~unsigned(stays)));
+    }
+    while (i < n && x[i] >= x[i - 1] && !(x[i] > upper)) ++i;
+    return i;
+}
+
+#elif ORVEX_KERNEL_BITS == 256
+
+std::size_t stay_end(const double* x, std::size_t start, std::size_t n, double upper) noexcept {
+    const __m256d top = _mm256_set1_pd(upper);
+    std::size_t i = start;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d here = _mm256_loadu_pd(x + i);
+        const __m256d ascends = _mm256_cmp_pd(here, _mm256_loadu_pd(x + i - 1), _CMP_GE_OQ);
+        const int stays = _mm256_movemask_pd(_mm256_and_pd(ascends, _mm256_cmp_pd(here, top, _CMP_NGT_UQ)));
+        if (stays != 0xF) return i + std::size_t(__builtin_ctz(~unsigned(stays)));
     }
     while (i < n && x[i] >= x[i - 1] && !(x[i] > upper)) ++i;
     return i;
@@ -87,7 +102,7 @@ void blend(const BlendJob& job, std::size_t start, std::size_t n, double* __rest
     }
 }
 
-#if ORVEX_KERNEL_BITS == 512
+#if ORVEX_KERNEL_BITS == 512 || ORVEX_KERNEL_BITS == 256
 
 // The first k with !(x > bound[k]) for x not NaN, from a guess a few places off: a short walk
 // whose branches the processor predicts, so that the next group's search need not wait for this
@@ -115,12 +130,30 @@ inline Index locate(const double* bound, Index length, double x, Index guess) {
     return lo;
 }
 
-// A group of eight channels on one reference row, whose first channel's answer is h. Where the
-// answers k of all eight lie in [h, h + kReach] and that stretch is inside the axis (1 <= h,
-// h + kReach <= length - 1, so the row needs no clamp), each k is h plus the number of bound values
-// from h on that are below x (the test holds on a prefix), and the neighbouring values and row
-// entries are picked out of two vectors by that count; otherwise the group is left to the caller.
+// One row's search state across groups: the first channel's answer of the last group and the step
+// from the group before, whose sum is the next guess.
+struct Cursor {
+    Index at;
+    Index step = 0;
+
+    bool next(const AxisRow& a, double x) {
+        if (x != x) return false;
+        const Index k = locate(a.bound, a.length, x, at + step);
+        step = k - at;
+        at = k;
+        return true;
+    }
+};
+
+// A group of channels (eight lanes, or four with AVX2) on one reference row, whose first channel's
+// answer is h. Where the answers k of the whole group lie in [h, h + kReach] and that stretch is
+// inside the axis (1 <= h, h + kReach <= length - 1, so the row needs no clamp), each k is h plus
+// the number of bound values from h on that are below x (the test holds on a prefix), and the
+// neighbouring values and row entries are picked by that count; otherwise the group is left to the
+// caller.
 constexpr Index kReach = 15;
+
+#if ORVEX_KERNEL_BITS == 512
 
 struct GroupSample {
     __m512d numerator, denominator, base;
@@ -157,21 +190,6 @@ inline bool sample_group(const AxisRow& a, __m512d x, Index h, GroupSample& out)
 
 inline __m512d value(const GroupSample& g) { return _mm512_add_pd(_mm512_div_pd(g.numerator, g.denominator), g.base); }
 
-// One row's search state across groups: the first channel's answer of the last group and the step
-// from the group before, whose sum is the next guess.
-struct Cursor {
-    Index at;
-    Index step = 0;
-
-    bool next(const AxisRow& a, double x) {
-        if (x != x) return false;
-        const Index k = locate(a.bound, a.length, x, at + step);
-        step = k - at;
-        at = k;
-        return true;
-    }
-};
-
 std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n, Index& hint_a,
                           Index& hint_b) noexcept {
     Cursor ca{hint_a}, cb{hint_b};
@@ -194,6 +212,63 @@ std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n
     return i;
 }
 
+#else
+
+struct GroupSample {
+    __m256d numerator, denominator, base;
+};
+
+inline bool sample_group(const AxisRow& a, __m256d x, Index h, GroupSample& out) {
+    if (h < 1 || h + kReach > a.length - 1) return false;
+    const double* b = a.bound + h;
+    const int above_start = _mm256_movemask_pd(_mm256_cmp_pd(x, _mm256_set1_pd(b[-1]), _CMP_GT_OQ));
+    const int beyond = _mm256_movemask_pd(_mm256_cmp_pd(x, _mm256_set1_pd(b[kReach]), _CMP_GT_OQ));
+    if (above_start != 0xF || beyond != 0) return false;
+    // Each comparison is all ones (minus one) where it holds; two counters halve the chain.
+    __m256i c0 = _mm256_setzero_si256(), c1 = _mm256_setzero_si256();
+    for (int d = 0; d < kReach; d += 2) {
+        c0 = _mm256_sub_epi64(c0, _mm256_castpd_si256(_mm256_cmp_pd(x, _mm256_set1_pd(b[d]), _CMP_GT_OQ)));
+        if (d + 1 < kReach) {
+            c1 = _mm256_sub_epi64(c1, _mm256_castpd_si256(_mm256_cmp_pd(x, _mm256_set1_pd(b[d + 1]), _CMP_GT_OQ)));
+        }
+    }
+    const __m256i offset = _mm256_add_epi64(c0, c1);
+    const double* e = a.values + h;
+    const double* r = a.row + h;
+    const __m256d e0 = _mm256_i64gather_pd(e - 1, offset, 8);
+    const __m256d e1 = _mm256_i64gather_pd(e, offset, 8);
+    const __m256d r0 = _mm256_i64gather_pd(r - 1, offset, 8);
+    const __m256d r1 = _mm256_i64gather_pd(r, offset, 8);
+    out.numerator = _mm256_mul_pd(_mm256_sub_pd(r1, r0), _mm256_sub_pd(x, e0));
+    out.denominator = _mm256_sub_pd(e1, e0);
+    out.base = r0;
+    return true;
+}
+
+inline __m256d value(const GroupSample& g) { return _mm256_add_pd(_mm256_div_pd(g.numerator, g.denominator), g.base); }
+
+std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n, Index& hint_a,
+                          Index& hint_b) noexcept {
+    Cursor ca{hint_a}, cb{hint_b};
+    const __m256d dE = _mm256_set1_pd(job.dE), dR = _mm256_set1_pd(job.dR);
+    std::size_t i = start;
+    for (; i + 4 <= n; i += 4) {
+        if (!ca.next(job.a, job.xA[i]) || !cb.next(job.b, job.xB[i])) break;
+        GroupSample ga, gb;
+        if (!sample_group(job.a, _mm256_loadu_pd(job.xA + i), ca.at, ga) ||
+            !sample_group(job.b, _mm256_loadu_pd(job.xB + i), cb.at, gb)) {
+            break;
+        }
+        const __m256d valB = value(gb), valA = value(ga);
+        const __m256d scaled = _mm256_div_pd(_mm256_mul_pd(dE, _mm256_sub_pd(valB, valA)), dR);
+        _mm256_storeu_pd(job.out + i, _mm256_add_pd(scaled, valA));
+    }
+    hint_a = ca.at;
+    hint_b = cb.at;
+    return i;
+}
+
+#endif
 #endif
 
 // Every column and value is written and only the kept ones are counted, so the loop does not
@@ -285,7 +360,7 @@ const RespgridKernels ORVEX_RESPGRID_TABLE = {
     ORVEX_KERNEL_ISA::stay_end,
     ORVEX_KERNEL_ISA::map_energies,
     ORVEX_KERNEL_ISA::blend,
-#if ORVEX_KERNEL_BITS == 512
+#if ORVEX_KERNEL_BITS == 512 || ORVEX_KERNEL_BITS == 256
     ORVEX_KERNEL_ISA::sample_groups,
 #else
     nullptr,
