@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace respgrid {
@@ -35,7 +35,7 @@ Index gallop(const double* bound, Index length, double x, Index hint) noexcept;
 // registers.
 struct SearchView {
     const double* values;  // values[-1] and values[length] are NaN
-    const double* bound;   // bound[-1] is -inf, bound[length .. length + kSlack - 1] +inf
+    const double* bound;   // bound[-1] is -inf, bound[length] +inf
     Index length;
 
     // The first k with !(x > values[k]), `length` if none; x must not be NaN. Starts from `hint`
@@ -50,16 +50,13 @@ struct SearchView {
         return gallop(bound, length, x, hint);
     }
 
-    // first_not_below for the channel loop, which keeps the hint: a NaN x gets position 1 and
-    // leaves the hint as it is. The answer is tested where it usually is, the hint and the place
-    // after it, by branches the processor predicts, so that one channel's search need not wait
-    // for the loads of the one before.
+    // first_not_below for the channel loop, which keeps the hint: a NaN x gets position 1 (its
+    // sample is NaN wherever it is taken) and leaves the hint as it is.
     Index position(double x, Index& hint) const noexcept {
         if (std::isnan(x)) [[unlikely]] return 1;
         hint = first_not_below(x, hint);
         return hint;
     }
-    static constexpr Index kSlack = 4;
 };
 
 // A monotone stand-in for a list of values: bound[k] is the largest of values[0..k], NaN counted as
@@ -85,7 +82,7 @@ public:
 
 private:
     double* values_ = nullptr;  // length + 2 entries: NaN, the values, NaN
-    double* bound_ = nullptr;   // length + 1 + kSlack entries: -inf, the bound, +inf kSlack times
+    double* bound_ = nullptr;   // length + 2 entries: -inf, the bound, +inf
     Index length_ = 0;
     Index capacity_ = 0;
 };
@@ -111,7 +108,6 @@ struct RowJob {
 
 // Writes every channel of job.out_row, operation by operation as the straightforward loop does.
 void fill_row(const RowJob& job) noexcept;
-
 
 // The kept entries of one normalised row are appended here; capacity for a whole row is reserved
 // by the caller beforehand, so the gather itself never allocates.
