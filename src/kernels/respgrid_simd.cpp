@@ -1,7 +1,9 @@
 // The vector loops of a response row, compiled once per instruction set (ORVEX_KERNEL_ISA, with
-// ORVEX_KERNEL_BITS 512, 256 or 0 for the baseline). They are plain loops the compiler vectorises
-// under the copy's flags, contraction off, so each lane does the scalar operations in the scalar
-// order; only the threshold gather of the AVX-512 copy is written out by hand, as a compress.
+// ORVEX_KERNEL_BITS 512, 256 or 0 for the baseline). The mapped energies and the blend of the
+// channels left to the scalar search are plain loops the compiler vectorises under the copy's
+// flags, contraction off; the region stretches, the grouped searches with their blend and the
+// AVX-512 threshold gather are written out with intrinsics. Either way each lane does the scalar
+// operations in the scalar order, every division an IEEE division of the same operands.
 #include "kernels/respgrid_kernels.hpp"
 
 #include <cmath>
