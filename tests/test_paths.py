@@ -178,3 +178,61 @@ def test_ctrl_c_stops_a_long_call(child_env, function):
     assert "finished" not in result, "the call ended before the signal"
     assert result["at"] - sent < 0.5
     assert result["entries"] == [[f"{GAUSSIAN}.{function}", GAUSSIAN_PATH]], err
+
+
+RESPGRID = "orvex.utils.numerics.accel.respgrid"
+
+
+def respgrid_cases():
+    """Axes long enough for the vector loops, with the stretches they leave to the scalar ones:
+    channels outside the reference axis, NaN energies, requested channels out of order and a
+    reference axis that steps back."""
+    rng = np.random.default_rng(11)
+    ref_indices = np.geomspace(60.0, 3000.0, 12)
+    P = M = 700
+    ref_axis = (np.arange(P) + 0.5) * (3100.0 / P)
+    rows = rng.uniform(0.5, 1.0, (ref_indices.size, P))
+    requests = np.concatenate([rng.uniform(60.0, 3000.0, 6), [60.0, 1022.0, 1500.0]])
+    sorted_axis = (np.arange(M) - 3.7) * (3200.0 / M)
+    rough_axis = sorted_axis.copy()
+    rough_axis[200:260] = rng.uniform(0.0, 3000.0, 60)
+    rough_axis[rng.integers(0, M, 5)] = np.nan
+    rough_ref = ref_axis.copy()
+    rough_ref[[100, 400]] = rough_ref[[99, 399]] - 2.0
+    rough_ref[650] = np.nan
+    strided = [np.repeat(a, 2, axis=-1)[..., ::2] for a in (rows, ref_indices, ref_axis, requests, sorted_axis)]
+    return {
+        "sorted": (rows, ref_indices, ref_axis, requests, sorted_axis),
+        "rough": (rows, ref_indices, rough_ref, requests, rough_axis),
+        "strided": tuple(strided),
+    }
+
+
+@pytest.fixture(scope="module")
+def respgrid_expected():
+    import respgrid_reference
+    return {name: respgrid_reference.respgrid_cy(*args) for name, args in respgrid_cases().items()}
+
+
+@pytest.mark.parametrize("path", available_paths())
+def test_respgrid_paths_give_the_reference_bits(path, child_env, tmp_path, respgrid_expected):
+    env = dict(child_env, **{DISABLE_VARIABLE: SWITCH[path]})
+    cases_now = respgrid_cases()
+    for name, args in cases_now.items():
+        np.savez(tmp_path / f"{name}-in.npz", *args)
+    run_script("""
+        import importlib, pathlib, numpy as np
+        r = importlib.import_module(PARAMS["module"])
+        d = pathlib.Path(PARAMS["dir"])
+        for name in PARAMS["names"]:
+            with np.load(d / f"{name}-in.npz") as f:
+                args = [f[f"arr_{i}"] for i in range(5)]
+            if name == "strided":
+                args = [np.repeat(a, 2, axis=-1)[..., ::2] for a in args]
+            np.savez(d / f"{name}-out.npz", *r.respgrid_cy(*args))
+        """, env, module=RESPGRID, dir=str(tmp_path), names=list(cases_now))
+    for name, expected in respgrid_expected.items():
+        with np.load(tmp_path / f"{name}-out.npz") as f:
+            got = [f[f"arr_{i}"] for i in range(3)]
+        for g, e in zip(got, expected):
+            assert g.dtype == e.dtype and np.array_equal(g.view(np.uint8), e.view(np.uint8)), (path, name)

@@ -474,17 +474,19 @@ def _divides_to(target, s):
     raise AssertionError("no value divides to %r" % target)
 
 
-def threshold_problem():
+def threshold_problem(repeat=1):
     """Normalised row values exactly 1e-12, the float above and the float below.
 
     The request sits on the first reference energy, so every channel takes the
     first reference row's value where that row is flat around it; the raw values
-    are solved for through both normalising divisions.
+    are solved for through both normalising divisions. With `repeat` the eight
+    channels come again and again, so that each value is met at several places
+    of a long row.
     """
     T = 1e-12
     targets = {1: T, 2: float(np.nextafter(T, 1.0)), 4: float(np.nextafter(T, 0.0))}
     ref_E_axis = np.arange(1.0, 400.0)
-    channels = np.array([4.0 * b + 2.5 for b in range(8)])   # inside flat blocks
+    channels = np.tile([4.0 * b + 2.5 for b in range(8)], repeat)   # inside flat blocks
     rm = np.ones((2, ref_E_axis.size))
     rm[0] = 0.0
 
@@ -503,7 +505,7 @@ def threshold_problem():
     args = (rm, np.array([500.0, 3000.0]), ref_E_axis, np.array([500.0, 500.0]), channels)
     dense = ref.normalised_rows(*args)[0]
     assert [dense[b] for b in targets] == list(targets.values())
-    assert dense[3] == 0.0 and dense[0] > 0.4 and dense[5] > 0.4
+    assert dense[3] == 0.0 and dense[0] > 0.4 / repeat and dense[5] > 0.4 / repeat
     return args
 
 
@@ -515,6 +517,16 @@ def test_threshold_drops_1e_12_and_keeps_the_next_float():
     assert row_ptr.tolist() == [0, 3, 6]
     assert cols.tolist() == [0, 2, 5, 0, 2, 5]
     assert vals[1] == np.nextafter(1e-12, 1.0)
+
+
+def test_threshold_holds_at_every_place_of_a_long_row():
+    # Eight channels six times over: each kept or dropped value sits at several places of the
+    # row, in both halves of the sixteen the gather takes at once, and in the remainder after them.
+    args = threshold_problem(repeat=6)
+    got = respgrid.respgrid_cy(*args)
+    assert_csr_equal(got, ref.respgrid_cy(*args))
+    kept = [c + 8 * r for r in range(6) for c in (0, 2, 5)]
+    assert got[1].tolist() == kept + kept
 
 
 def _zero_row(problem):
@@ -783,16 +795,18 @@ def test_lock_released_during_channel_loop():
     try:
         running.wait()
         start = count
+        began = time.perf_counter()
         result = respgrid.respgrid_cy(*args)
+        elapsed = time.perf_counter() - began
         advanced = count - start
     finally:
         stop = True
         worker.join()
     assert result[0].shape == (401,)
     # While the lock is held the other thread is stalled; it can only step
-    # in between (a handful of times), so a large count means it ran during
-    # the call.
-    assert advanced >= 1000
+    # in between (a handful of times) and at each switch interval, so a count
+    # far above that means it ran during the call, however short the call.
+    assert advanced >= 10 * (elapsed / sys.getswitchinterval() + 10)
 
 
 def test_calls_in_two_threads_keep_their_own_entries():

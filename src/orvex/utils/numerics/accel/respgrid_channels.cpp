@@ -1,49 +1,89 @@
-#include "respgrid_channels.hpp"
+#include "frame/cpu.hpp"
+#include "respgrid_loops.hpp"
 
 #include <algorithm>
 #include <cassert>
-#include <cfenv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace respgrid {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kKeepThreshold = 1e-12;  // values not above it are dropped from the sparse rows
-constexpr int kRaisedFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
 
-// Direct loads for the common case of contiguous, aligned rows; the strided window otherwise.
-struct Contiguous {
-    double* p;
-    explicit Contiguous(const Strided& s) noexcept : p(reinterpret_cast<double*>(s.data)) {}
-    double operator[](Index i) const noexcept { return p[i]; }
-    void store(Index i, double v) const noexcept { p[i] = v; }
-};
-
-struct General {
-    Strided s;
-    explicit General(const Strided& w) noexcept : s(w) {}
-    double operator[](Index i) const noexcept { return s[i]; }
-    void store(Index i, double v) const noexcept { s.store(i, v); }
-};
-
-bool direct(const Strided& s) noexcept {
-    return s.contiguous() && reinterpret_cast<std::uintptr_t>(s.data) % alignof(double) == 0;
+// Names the switch does not know are left to the Gaussian module, which warns about them at its
+// import; here they are ignored.
+const kernels::RespgridKernels* choose_kernels() noexcept {
+    frame::CpuFeatures cpu = frame::detect_cpu_features();
+    frame::disable_features(cpu, std::getenv("ORVEX_ACCEL_DISABLE_CPU_FEATURES"),
+                            [](std::string_view) noexcept { return true; });
+#if ORVEX_RESPGRID_KERNELS_AVX512F
+    if (cpu.avx512f) return &kernels::kAvx512fRespgridKernels;
+#endif
+#if ORVEX_RESPGRID_KERNELS_AVX2
+    if (cpu.avx2) return &kernels::kAvx2RespgridKernels;
+#endif
+    return &kernels::kScalarRespgridKernels;
 }
+
+const kernels::RespgridKernels* const g_kernels = choose_kernels();
 
 // Channels are built a block at a time in three passes, so that neither the searches nor the
 // divisions wait on one another: the mapped energies of every channel, then the reference channels
 // they fall between, then the samples and the blend, whose divisions are independent per channel.
 constexpr Index kBlock = 256;
 
-// One reference row's sample at a mapped energy x, split where the division comes:
+// The region sweep shared by both loops. The region of a channel is found by a sweep: j only moves
+// forward while the channel energies ascend, and starts again from 0 when one does not (or is
+// NaN), so it is always the linear scan's answer.
+class RegionSweep {
+public:
+    explicit RegionSweep(const RowJob& job) noexcept
+        : moved_(job.regions.moved->view()), A_(job.regions.a), B_(job.regions.b) {}
+
+    // The region of channel energy x: 0 or L (the number of boundaries) where it has none.
+    Index region_of(double x) noexcept {
+        if (!(x >= previous_)) j_ = 0;
+        previous_ = x;
+        while (j_ < moved_.length && x > moved_.bound[j_]) ++j_;
+        return j_;
+    }
+    bool mapped(Index j) const noexcept { return j != 0 && j != moved_.length; }
+
+    // The end of the stretch of channels from `start` (at least 1) on that stay in region j, the
+    // region of x[start - 1]: while the energies ascend and stay at or below the region's upper
+    // bound, region_of would neither start again nor move on. Leaves the sweep as region_of would.
+    Index stay(const kernels::RespgridKernels& k, const double* x, Index start, Index count, Index j) noexcept {
+        const double upper = j < moved_.length ? moved_.bound[j] : kInf;
+        const Index end = Index(k.stay_end(x, std::size_t(start), std::size_t(count), upper));
+        previous_ = x[end - 1];
+        return end;
+    }
+
+    // Region j's boundaries and widths, each difference rounded once as in the straightforward loop.
+    kernels::RegionRun run(Index j) const noexcept {
+        const double* R = moved_.values;
+        const double lo = R[j - 1], a0 = A_[j - 1], b0 = B_[j - 1];
+        return {0, true, lo, R[j] - lo, a0, A_[j] - a0, b0, B_[j] - b0};
+    }
+
+private:
+    SearchView moved_;
+    const double* A_;
+    const double* B_;
+    Index j_ = 0;
+    double previous_ = -kInf;
+};
+
+// Direct loads for contiguous, aligned rows.
+struct Contiguous {
+    const double* p;
+    double operator[](Index i) const noexcept { return p[i]; }
+};
+
+// One reference row's samples at a block's mapped energies, split where the division comes:
 // (numerator / denominator) + base is the linear interpolation between the neighbouring channels
 // of the reference axis, NaN at or below the first channel, above the last and for a NaN energy.
 struct Samples {
@@ -51,18 +91,19 @@ struct Samples {
     double denominator[kBlock];
     double base[kBlock];
 
+    kernels::SampleParts parts() noexcept { return {numerator, denominator, base}; }
+
     // Needs an axis of at least two channels; the row is read at 1 <= k - 1, k < length only, and
     // the NaN just outside the axis values makes the sample NaN where k is 0 or length.
     template <class Row>
     void prepare(Index i, const SearchView& axis, const Row& row, double x, Index& hint) noexcept {
-        if (std::isnan(x)) {
+        if (std::isnan(x)) [[unlikely]] {
             numerator[i] = kNaN;
             denominator[i] = 1.0;
             base[i] = kNaN;
             return;
         }
-        const Index k = axis.first_not_below(x, hint);
-        hint = k;
+        const Index k = axis.position(x, hint);
         const Index inside = std::clamp(k, Index{1}, axis.length - 1);
         const double* e = axis.values;
         const double r0 = row[inside - 1], r1 = row[inside];
@@ -72,55 +113,31 @@ struct Samples {
     }
 };
 
-template <class In, class Out>
-void fill_channels(const RowJob& job, const In& E_axis, const In& row_a, const In& row_b,
-                   const Out& out) noexcept {
-    const SearchView moved = job.regions.moved->view();
+// The loop for strided windows, one channel at a time through each pass.
+void fill_strided(const RowJob& job, const General& E_axis, const General& row_a, const General& row_b,
+                  const General& out) noexcept {
     const SearchView ref_axis = job.ref_axis->view();
-    const double* R = moved.values;
-    const double* upper = moved.bound;
-    const double* A = job.regions.a;
-    const double* B = job.regions.b;
-    const Index L = moved.length;
     const Index n = job.E_axis.length;
     const double dE = job.dE, dR = job.dR;
-    // The region of a channel is found by a sweep: j only moves forward while the channel energies
-    // ascend, and starts again from 0 when one does not (or is NaN), so it is always the linear
-    // scan's answer.
-    Index j = 0;
-    double previous = -kInf;
+    RegionSweep sweep(job);
     Index hint_a = 0, hint_b = 0;
-    // The current region's boundaries and widths, each difference rounded once as in the
-    // straightforward loop.
-    Index region = 0;
-    double lo = 0.0, width = 0.0, a0 = 0.0, da = 0.0, b0 = 0.0, db = 0.0;
     double xA[kBlock], xB[kBlock], result[kBlock];
     Samples sa, sb;
     for (Index start = 0; start < n; start += kBlock) {
         const Index count = std::min(kBlock, n - start);
         for (Index i = 0; i < count; ++i) {
             const double x = E_axis[start + i];
-            if (!(x >= previous)) j = 0;
-            previous = x;
-            while (j < L && x > upper[j]) ++j;
-            if (j == 0 || j == L) {
+            const Index j = sweep.region_of(x);
+            if (!sweep.mapped(j)) {
                 // No region: both mapped energies NaN make the channel NaN.
                 xA[i] = kNaN;
                 xB[i] = kNaN;
                 continue;
             }
-            if (j != region) {
-                region = j;
-                lo = R[j - 1];
-                width = R[j] - lo;
-                a0 = A[j - 1];
-                da = A[j] - a0;
-                b0 = B[j - 1];
-                db = B[j] - b0;
-            }
-            const double t = (x - lo) / width;
-            xA[i] = (da * t) + a0;
-            xB[i] = (db * t) + b0;
+            const kernels::RegionRun r = sweep.run(j);
+            const double t = (x - r.lo) / r.width;
+            xA[i] = (r.da * t) + r.a0;
+            xB[i] = (r.db * t) + r.b0;
         }
         for (Index i = 0; i < count; ++i) {
             sb.prepare(i, ref_axis, row_b, xB[i], hint_b);
@@ -135,7 +152,72 @@ void fill_channels(const RowJob& job, const In& E_axis, const In& row_a, const I
     }
 }
 
+// The channels of a block split into runs of one region each (a sorted axis has a run per region
+// it crosses); returns the number of runs.
+std::size_t sweep_block(const kernels::RespgridKernels& k, RegionSweep& sweep, const double* x, Index count,
+                        kernels::RegionRun* runs) noexcept {
+    std::size_t n_runs = 0;
+    Index current = -1;  // the region of the open run, 0 for channels without one
+    Index i = 0;
+    while (i < count) {
+        const Index j = sweep.region_of(x[i]);
+        const Index end = sweep.stay(k, x, i + 1, count, j);
+        const Index key = sweep.mapped(j) ? j : 0;
+        if (key != current) {
+            runs[n_runs++] = key == 0 ? kernels::RegionRun{0, false, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0} : sweep.run(j);
+            current = key;
+        }
+        runs[n_runs - 1].end = end;
+        i = end;
+    }
+    return n_runs;
+}
+
+// The contiguous loop: the region sweep, the mapped energies, the searches and the blend, with
+// every division in a loop of the chosen instruction set.
+void fill_contiguous(const RowJob& job, const double* E_axis, Contiguous row_a, Contiguous row_b,
+                     double* out) noexcept {
+    const SearchView ref_axis = job.ref_axis->view();
+    const Index n = job.E_axis.length;
+    const kernels::RespgridKernels& k = channel_kernels();
+    RegionSweep sweep(job);
+    Index hint_a = 0, hint_b = 0;
+    kernels::RegionRun runs[kBlock];
+    double xA[kBlock], xB[kBlock], result[kBlock];
+    Samples sa, sb;
+    const kernels::BlendJob blend{sa.parts(), sb.parts(), job.dE, job.dR};
+    // A channel that leaves the vector loop takes the ones up to the next group boundary with it.
+    const Index kGroup = k.sample_groups == nullptr ? kBlock : 8;
+    for (Index start = 0; start < n; start += kBlock) {
+        const Index count = std::min(kBlock, n - start);
+        const kernels::SampleJob samples{{ref_axis.values, ref_axis.bound, ref_axis.length, row_a.p},
+                                         {ref_axis.values, ref_axis.bound, ref_axis.length, row_b.p},
+                                         xA, xB, job.dE, job.dR, result};
+        const std::size_t n_runs = sweep_block(k, sweep, E_axis + start, count, runs);
+        k.map_energies(E_axis + start, runs, n_runs, xA, xB);
+        // Groups of channels in vector form where the copy has that loop and the group allows;
+        // the rest searched one channel at a time, the two searches interleaved so that neither
+        // waits on the other, and blended in the vector loop.
+        Index i = 0;
+        while (i < count) {
+            if (k.sample_groups != nullptr) {
+                i = Index(k.sample_groups(samples, std::size_t(i), std::size_t(count), hint_a, hint_b));
+            }
+            const Index from = i, end = std::min(count, i + kGroup);
+            for (; i < end; ++i) {
+                sb.prepare(i, ref_axis, row_b, xB[i], hint_b);
+                sa.prepare(i, ref_axis, row_a, xA[i], hint_a);
+            }
+            k.blend(blend, std::size_t(from), std::size_t(end), result);
+        }
+        // Written last, so that a work row that shares memory with an input reads as before.
+        std::memcpy(out + start, result, std::size_t(count) * sizeof(double));
+    }
+}
+
 }  // namespace
+
+const kernels::RespgridKernels& channel_kernels() noexcept { return *g_kernels; }
 
 SearchBound::~SearchBound() {
     std::free(values_);
@@ -235,133 +317,13 @@ void fill_row(const RowJob& job) noexcept {
         return;
     }
     if (direct(job.E_axis) && direct(job.row_a) && direct(job.row_b) && direct(job.out_row)) {
-        fill_channels(job, Contiguous(job.E_axis), Contiguous(job.row_a), Contiguous(job.row_b),
-                      Contiguous(job.out_row));
+        const auto pointer = [](const Strided& s) { return reinterpret_cast<double*>(s.data); };
+        fill_contiguous(job, pointer(job.E_axis), Contiguous{pointer(job.row_a)},
+                        Contiguous{pointer(job.row_b)}, pointer(job.out_row));
     } else {
-        fill_channels(job, General(job.E_axis), General(job.row_a), General(job.row_b),
-                      General(job.out_row));
+        fill_strided(job, General(job.E_axis), General(job.row_a), General(job.row_b),
+                     General(job.out_row));
     }
-}
-
-namespace {
-
-// Gathers op(row[k]) where it is above the threshold. Every column and value is written and only
-// the kept ones are counted, so the loop does not branch on the data; the caller reserved room.
-template <class Row, class Op>
-void gather_channels(const Row& row, Index n, std::int32_t first, Op op, KeptEntries& kept) noexcept {
-    std::int32_t* columns = kept.columns + kept.count;
-    double* values = kept.values + kept.count;
-    Index count = 0;
-    for (Index k = 0; k < n; ++k) {
-        const double q = op(row[k]);
-        columns[count] = first + std::int32_t(k);
-        values[count] = q;
-        // A quiet comparison: `>` would raise the invalid flag on a NaN (the channels outside
-        // the reference axis), and a division known to be clean would then go to NumPy.
-        count += std::isgreater(q, kKeepThreshold);
-    }
-    kept.count += count;
-}
-
-template <class Op>
-void gather(const Strided& row, std::int32_t first, Op op, KeptEntries& kept) noexcept {
-    if (direct(row)) {
-        gather_channels(Contiguous(row), row.length, first, op, kept);
-    } else {
-        gather_channels(General(row), row.length, first, op, kept);
-    }
-}
-
-}  // namespace
-
-bool divide_and_keep(const Strided& row, std::int32_t first, double total, KeptEntries& kept) noexcept {
-    const Index before = kept.count;
-    std::feclearexcept(FE_ALL_EXCEPT);
-    gather(row, first, [total](double v) { return v / total; }, kept);
-    if (std::fetestexcept(kRaisedFlags) == 0) return true;
-    kept.count = before;
-    return false;
-}
-
-void keep_above_threshold(const Strided& row, std::int32_t first, KeptEntries& kept) noexcept {
-    gather(row, first, [](double v) { return v; }, kept);
-}
-
-namespace {
-
-// Folds |v| into the two extremes; NaN and inf count for neither, zero not for the smallest.
-void take_magnitude(double value, double& smallest, double& largest) noexcept {
-    const double v = std::fabs(value);
-    const double low = v > 0.0 ? v : kInf;
-    const double high = v < kInf ? v : 0.0;
-    smallest = low < smallest ? low : smallest;
-    largest = high > largest ? high : largest;
-}
-
-#if defined(__SSE2__)
-// Two values a step, several steps side by side: the scan runs once per row.
-Magnitudes contiguous_magnitudes(const double* values, Index length) noexcept {
-    const __m128d inf = _mm_set1_pd(kInf);
-    const __m128d sign = _mm_set1_pd(-0.0);
-    __m128d low0 = inf, low1 = inf, high0 = _mm_setzero_pd(), high1 = _mm_setzero_pd();
-    auto fold = [&](__m128d x, __m128d& low, __m128d& high) {
-        const __m128d v = _mm_andnot_pd(sign, x);
-        // Zero becomes inf for the smallest; NaN leaves an extreme as it is, as MINPD and MAXPD
-        // return their second operand when either is NaN.
-        const __m128d nonzero = _mm_or_pd(v, _mm_and_pd(_mm_cmpeq_pd(v, _mm_setzero_pd()), inf));
-        low = _mm_min_pd(nonzero, low);
-        high = _mm_max_pd(_mm_and_pd(v, _mm_cmplt_pd(v, inf)), high);
-    };
-    Index k = 0;
-    for (; k + 4 <= length; k += 4) {
-        fold(_mm_loadu_pd(values + k), low0, high0);
-        fold(_mm_loadu_pd(values + k + 2), low1, high1);
-    }
-    double lows[4], highs[4];
-    _mm_storeu_pd(lows, low0);
-    _mm_storeu_pd(lows + 2, low1);
-    _mm_storeu_pd(highs, high0);
-    _mm_storeu_pd(highs + 2, high1);
-    Magnitudes m{kInf, 0.0};
-    for (int w = 0; w < 4; ++w) {
-        m.smallest = std::min(m.smallest, lows[w]);
-        m.largest = std::max(m.largest, highs[w]);
-    }
-    for (; k < length; ++k) take_magnitude(values[k], m.smallest, m.largest);
-    return m;
-}
-#else
-Magnitudes contiguous_magnitudes(const double* values, Index length) noexcept {
-    Magnitudes m{kInf, 0.0};
-    for (Index k = 0; k < length; ++k) take_magnitude(values[k], m.smallest, m.largest);
-    return m;
-}
-#endif
-
-}  // namespace
-
-Magnitudes magnitudes(const Strided& row) noexcept {
-    if (direct(row)) return contiguous_magnitudes(reinterpret_cast<const double*>(row.data), row.length);
-    Magnitudes m{kInf, 0.0};
-    for (Index k = 0; k < row.length; ++k) take_magnitude(row[k], m.smallest, m.largest);
-    return m;
-}
-
-bool divides_cleanly(const Magnitudes& m, double total) noexcept {
-    const double t = std::fabs(total);
-    if (!(t > 0.0 && t < kInf)) return false;
-    // Rounding is monotone, so every quotient lies between these two: no quotient overflows when
-    // the largest stays well below the top of the range, and none is tiny (underflow) when the
-    // smallest stays at least twice the smallest normal number.
-    const bool no_overflow = m.largest / t <= std::numeric_limits<double>::max() / 2;
-    const bool no_underflow = m.smallest / t >= 2 * std::numeric_limits<double>::min();
-    return no_overflow && no_underflow;
-}
-
-bool move_boundaries(const double* a, const double* b, Index length, double w, double* out) noexcept {
-    std::feclearexcept(FE_ALL_EXCEPT);
-    for (Index k = 0; k < length; ++k) out[k] = (w * (b[k] - a[k])) + a[k];
-    return std::fetestexcept(kRaisedFlags) == 0;
 }
 
 }  // namespace respgrid

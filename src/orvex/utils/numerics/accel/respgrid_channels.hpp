@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -47,6 +48,14 @@ struct SearchView {
             if (!(x > bound[hint + 1])) return hint + 1;
         }
         return gallop(bound, length, x, hint);
+    }
+
+    // first_not_below for the channel loop, which keeps the hint: a NaN x gets position 1 (its
+    // sample is NaN wherever it is taken) and leaves the hint as it is.
+    Index position(double x, Index& hint) const noexcept {
+        if (std::isnan(x)) [[unlikely]] return 1;
+        hint = first_not_below(x, hint);
+        return hint;
     }
 };
 

@@ -1,0 +1,29 @@
+// What the channel loop and the gather share: the loops chosen for this CPU, and the two ways a
+// row is read.
+#pragma once
+
+#include "kernels/respgrid_kernels.hpp"
+#include "respgrid_channels.hpp"
+
+#include <cstdint>
+
+namespace respgrid {
+
+// The loops of the widest instruction set the CPU and ORVEX_ACCEL_DISABLE_CPU_FEATURES allow,
+// chosen when the module is loaded.
+const kernels::RespgridKernels& channel_kernels() noexcept;
+
+// Whether a window is read as a plain array: contiguous and aligned.
+inline bool direct(const Strided& s) noexcept {
+    return s.contiguous() && reinterpret_cast<std::uintptr_t>(s.data) % alignof(double) == 0;
+}
+
+// The strided window of a row, for the loops that are not on contiguous aligned rows.
+struct General {
+    Strided s;
+    explicit General(const Strided& w) noexcept : s(w) {}
+    double operator[](Index i) const noexcept { return s[i]; }
+    void store(Index i, double v) const noexcept { s.store(i, v); }
+};
+
+}  // namespace respgrid
