@@ -107,28 +107,38 @@ def test_paths_agree(child_env, tmp_path):
             assert (np.abs(J[:, 0::3].view(np.int64) - J0[:, 0::3].view(np.int64)) <= 1).all()
 
 
+SWITCH_PROBES = {
+    GAUSSIAN: ("g.multi_gaussian_cy(np.array([1.0]), np.array([2.0, 0.0, 1.0])).tolist()",
+               "[1.2130613194252668]"),
+    "orvex.utils.numerics.accel.respgrid": ("g.calculate_regions(1500.0, 3000.0, False)",
+                                            "[0, 218.3138706921105, 1281.6861293078896, 1490.0, 1510.0, 3000.0]"),
+}
+
+
+@pytest.mark.parametrize("module", SWITCH_PROBES, ids=lambda m: m.rsplit(".", 1)[-1])
 @pytest.mark.parametrize("value, unknown", [
     ("avx512f, avx2", []),
     ("AVX512F,FMA", []),
     (" bogus AVX2,,sse9 ", ["bogus", "sse9"]),
 ])
-def test_switch_tokens(child_env, value, unknown):
+def test_switch_tokens(child_env, module, value, unknown):
     """Spaces or commas separate the names, in any case; each name the switch does
     not know is reported once at import by a RuntimeWarning, and ignored."""
     env = dict(child_env, **{DISABLE_VARIABLE: value})
+    probe_call, expected = SWITCH_PROBES[module]
     proc = run_script("""
         import importlib, warnings, numpy as np
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             g = importlib.import_module(PARAMS["module"])
         print(json.dumps([[w.category.__name__, str(w.message)] for w in caught]))
-        print(g.multi_gaussian_cy(np.array([1.0]), np.array([2.0, 0.0, 1.0])).tolist())
-        """, env, module=GAUSSIAN)
+        print(eval(PARAMS["probe"]))
+        """, env, module=module, probe=probe_call)
     warned, probe = proc.stdout.splitlines()[-2:]
     assert json.loads(warned) == [
         ["RuntimeWarning", f"{DISABLE_VARIABLE}: unknown CPU feature '{t}' ignored"]
         for t in unknown]
-    assert probe == "[1.2130613194252668]"
+    assert probe == expected
 
 
 INTERRUPTED = """

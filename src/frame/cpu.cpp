@@ -1,6 +1,11 @@
+#include <Python.h>  // first, as the interpreter asks of its headers
+
 #include "frame/cpu.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -81,6 +86,26 @@ bool disable_features(CpuFeatures& features, const char* list, UnknownFeature un
         }
     }
     return true;
+}
+
+namespace {
+
+constexpr const char* kDisableVariable = "ORVEX_ACCEL_DISABLE_CPU_FEATURES";
+
+[[gnu::cold]] bool warn_unknown_feature(std::string_view token) noexcept {
+    char text[64];
+    const std::size_t n = std::min(token.size(), sizeof text - 1);
+    std::memcpy(text, token.data(), n);
+    text[n] = '\0';
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%s: unknown CPU feature '%s' ignored",
+                            kDisableVariable, text) == 0;
+}
+
+}  // namespace
+
+bool features_in_use(CpuFeatures& features) noexcept {
+    features = detect_cpu_features();
+    return disable_features(features, std::getenv(kDisableVariable), warn_unknown_feature);
 }
 
 }  // namespace frame

@@ -19,4 +19,10 @@ CpuFeatures detect_cpu_features() noexcept;
 using UnknownFeature = bool (*)(std::string_view token) noexcept;
 bool disable_features(CpuFeatures& features, const char* list, UnknownFeature unknown) noexcept;
 
+// What this process may use: the CPU's and the operating system's features less those that
+// ORVEX_ACCEL_DISABLE_CPU_FEATURES names, read now (each module reads it once, at import). A name
+// the switch does not know gives a RuntimeWarning; false with an exception pending when the
+// warning is an error.
+bool features_in_use(CpuFeatures& features) noexcept;
+
 }  // namespace frame

@@ -30,17 +30,6 @@ int remember_numpy_zeros() noexcept {
     return g_numpy_zeros != nullptr ? 0 : -1;
 }
 
-constexpr const char* kDisableVariable = "ORVEX_ACCEL_DISABLE_CPU_FEATURES";
-
-[[gnu::cold]] bool warn_unknown_feature(std::string_view token) noexcept {
-    char text[64];
-    const std::size_t n = std::min(token.size(), sizeof text - 1);
-    std::memcpy(text, token.data(), n);
-    text[n] = '\0';
-    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%s: unknown CPU feature '%s' ignored",
-                            kDisableVariable, text) == 0;
-}
-
 // The straightforward loops over the views, for an output that shares memory with an input (a
 // rebound np.zeros can hand one back): every read then sees the writes before it, as written.
 bool add_gaussians_in_order(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
@@ -65,8 +54,8 @@ PyObject* numpy_zeros() noexcept { return g_numpy_zeros; }
 
 int prepare_kernels() noexcept {
     if (g_numpy_zeros == nullptr && remember_numpy_zeros() != 0) return -1;
-    frame::CpuFeatures cpu = frame::detect_cpu_features();
-    if (!frame::disable_features(cpu, std::getenv(kDisableVariable), warn_unknown_feature)) return -1;
+    frame::CpuFeatures cpu;
+    if (!frame::features_in_use(cpu)) return -1;
     g_kernels = &kernels::kScalarKernels;
 #if ORVEX_KERNELS_AVX2
     if (cpu.avx2 && cpu.fma) g_kernels = &kernels::kAvx2Kernels;

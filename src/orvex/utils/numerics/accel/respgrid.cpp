@@ -399,6 +399,7 @@ constexpr frame::ModuleConfig kConfig{
     kFunctions,
     kResolvedBuiltins,
     true,
+    respgrid::prepare_kernels,
 };
 
 }  // namespace

@@ -13,22 +13,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Names the switch does not know are left to the Gaussian module, which warns about them at its
-// import; here they are ignored.
-const kernels::RespgridKernels* choose_kernels() noexcept {
-    frame::CpuFeatures cpu = frame::detect_cpu_features();
-    frame::disable_features(cpu, std::getenv("ORVEX_ACCEL_DISABLE_CPU_FEATURES"),
-                            [](std::string_view) noexcept { return true; });
-#if ORVEX_RESPGRID_KERNELS_AVX512F
-    if (cpu.avx512f) return &kernels::kAvx512fRespgridKernels;
-#endif
-#if ORVEX_RESPGRID_KERNELS_AVX2
-    if (cpu.avx2) return &kernels::kAvx2RespgridKernels;
-#endif
-    return &kernels::kScalarRespgridKernels;
-}
-
-const kernels::RespgridKernels* const g_kernels = choose_kernels();
+// The loops of the instruction set chosen at import (prepare_kernels).
+const kernels::RespgridKernels* g_kernels = &kernels::kScalarRespgridKernels;
 
 // Channels are built a block at a time in three passes, so that neither the searches nor the
 // divisions wait on one another: the mapped energies of every channel, then the reference channels
@@ -218,6 +204,19 @@ void fill_contiguous(const RowJob& job, const double* E_axis, Contiguous row_a, 
 }  // namespace
 
 const kernels::RespgridKernels& channel_kernels() noexcept { return *g_kernels; }
+
+int prepare_kernels() noexcept {
+    frame::CpuFeatures cpu;
+    if (!frame::features_in_use(cpu)) return -1;
+    g_kernels = &kernels::kScalarRespgridKernels;
+#if ORVEX_RESPGRID_KERNELS_AVX2
+    if (cpu.avx2) g_kernels = &kernels::kAvx2RespgridKernels;
+#endif
+#if ORVEX_RESPGRID_KERNELS_AVX512F
+    if (cpu.avx512f) g_kernels = &kernels::kAvx512fRespgridKernels;
+#endif
+    return 0;
+}
 
 SearchBound::~SearchBound() {
     std::free(values_);

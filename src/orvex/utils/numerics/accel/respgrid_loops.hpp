@@ -10,7 +10,7 @@
 namespace respgrid {
 
 // The loops of the widest instruction set the CPU and ORVEX_ACCEL_DISABLE_CPU_FEATURES allow,
-// chosen when the module is loaded.
+// chosen by prepare_kernels (respgrid_module.hpp) when the module is imported.
 const kernels::RespgridKernels& channel_kernels() noexcept;
 
 // Whether a window is read as a plain array: contiguous and aligned.

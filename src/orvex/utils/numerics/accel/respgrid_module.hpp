@@ -22,6 +22,11 @@ extern frame::Name kMax;
 extern frame::Name kAsarray;
 extern frame::Name kType;
 
+// The module's set-up at import: chooses the channel loops from the CPU's features and
+// ORVEX_ACCEL_DISABLE_CPU_FEATURES; -1 with an exception pending (an unknown name warns, and the
+// warning may be an error).
+int prepare_kernels() noexcept;
+
 // The module-internal entry: a new region list, or null with the error pending and an entry for
 // calculate_regions on the traceback.
 PyObject* calculate_regions(double E_p, double max_value, PyObject* has_escape_peaks) noexcept;
