@@ -15,7 +15,7 @@
 #include <initializer_list>
 #endif
 
-#if !defined(ORVEX_KERNEL_ISA) || !defined(ORVEX_KERNEL_BITS) || !defined(ORVEX_RESPGRID_TABLE)
+#if !defined(ORVEX_KERNEL_ISA) || !defined(ORVEX_KERNEL_BITS) || !defined(ORVEX_KERNEL_TABLE)
 #error "ORVEX_KERNEL_ISA names the instruction set of this copy"
 #endif
 
@@ -358,7 +358,7 @@ std::size_t keep_above(const double* row, std::size_t n, std::int32_t first, std
 }  // namespace kernels::ORVEX_KERNEL_ISA
 
 namespace kernels {
-const RespgridKernels ORVEX_RESPGRID_TABLE = {
+const RespgridKernels ORVEX_KERNEL_TABLE = {
     ORVEX_KERNEL_ISA::stay_end,
     ORVEX_KERNEL_ISA::map_energies,
     ORVEX_KERNEL_ISA::blend,
