@@ -5,6 +5,7 @@
 // AVX-512 threshold gather are written out with intrinsics. Either way each lane does the scalar
 // operations in the scalar order, every division an IEEE division of the same operands.
 #include "kernels/respgrid_kernels.hpp"
+#include "kernels/simd.hpp"
 
 #include <cmath>
 #include <limits>
@@ -155,13 +156,15 @@ struct Cursor {
 // caller.
 constexpr Index kReach = 15;
 
-#if ORVEX_KERNEL_BITS == 512
-
+// One group's samples on one reference row, split where the division comes, as in SampleParts.
 struct GroupSample {
-    __m512d numerator, denominator, base;
+    Vec numerator, denominator, base;
 };
 
-inline bool sample_group(const AxisRow& a, __m512d x, Index h, GroupSample& out) {
+#if ORVEX_KERNEL_BITS == 512
+
+inline bool sample_group(const AxisRow& a, Vec group, Index h, GroupSample& out) {
+    const __m512d x = group.v;
     if (h < 1 || h + kReach > a.length - 1) return false;
     const double* b = a.bound + h;
     // A NaN x fails the first test, an x beyond the stretch the second.
@@ -184,43 +187,16 @@ inline bool sample_group(const AxisRow& a, __m512d x, Index h, GroupSample& out)
     const __m512d e1 = _mm512_permutex2var_pd(_mm512_loadu_pd(e), offset, _mm512_loadu_pd(e + 8));
     const __m512d r0 = _mm512_permutex2var_pd(_mm512_loadu_pd(r - 1), offset, _mm512_loadu_pd(r + 7));
     const __m512d r1 = _mm512_permutex2var_pd(_mm512_loadu_pd(r), offset, _mm512_loadu_pd(r + 8));
-    out.numerator = _mm512_mul_pd(_mm512_sub_pd(r1, r0), _mm512_sub_pd(x, e0));
-    out.denominator = _mm512_sub_pd(e1, e0);
-    out.base = r0;
+    out.numerator = (Vec{r1} - Vec{r0}) * (group - Vec{e0});
+    out.denominator = Vec{e1} - Vec{e0};
+    out.base = Vec{r0};
     return true;
-}
-
-inline __m512d value(const GroupSample& g) { return _mm512_add_pd(_mm512_div_pd(g.numerator, g.denominator), g.base); }
-
-std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n, Index& hint_a,
-                          Index& hint_b) noexcept {
-    Cursor ca{hint_a}, cb{hint_b};
-    const __m512d dE = _mm512_set1_pd(job.dE), dR = _mm512_set1_pd(job.dR);
-    std::size_t i = start;
-    for (; i + 8 <= n; i += 8) {
-        if (!ca.next(job.a, job.xA[i]) || !cb.next(job.b, job.xB[i])) break;
-        GroupSample ga, gb;
-        if (!sample_group(job.a, _mm512_loadu_pd(job.xA + i), ca.at, ga) ||
-            !sample_group(job.b, _mm512_loadu_pd(job.xB + i), cb.at, gb)) {
-            break;
-        }
-        // The blend in registers: the divider works on this group while the next is searched.
-        const __m512d valB = value(gb), valA = value(ga);
-        const __m512d scaled = _mm512_div_pd(_mm512_mul_pd(dE, _mm512_sub_pd(valB, valA)), dR);
-        _mm512_storeu_pd(job.out + i, _mm512_add_pd(scaled, valA));
-    }
-    hint_a = ca.at;
-    hint_b = cb.at;
-    return i;
 }
 
 #else
 
-struct GroupSample {
-    __m256d numerator, denominator, base;
-};
-
-inline bool sample_group(const AxisRow& a, __m256d x, Index h, GroupSample& out) {
+inline bool sample_group(const AxisRow& a, Vec group, Index h, GroupSample& out) {
+    const __m256d x = group.v;
     if (h < 1 || h + kReach > a.length - 1) return false;
     const double* b = a.bound + h;
     const int above_start = _mm256_movemask_pd(_mm256_cmp_pd(x, _mm256_set1_pd(b[-1]), _CMP_GT_OQ));
@@ -241,36 +217,36 @@ inline bool sample_group(const AxisRow& a, __m256d x, Index h, GroupSample& out)
     const __m256d e1 = _mm256_i64gather_pd(e, offset, 8);
     const __m256d r0 = _mm256_i64gather_pd(r - 1, offset, 8);
     const __m256d r1 = _mm256_i64gather_pd(r, offset, 8);
-    out.numerator = _mm256_mul_pd(_mm256_sub_pd(r1, r0), _mm256_sub_pd(x, e0));
-    out.denominator = _mm256_sub_pd(e1, e0);
-    out.base = r0;
+    out.numerator = (Vec{r1} - Vec{r0}) * (group - Vec{e0});
+    out.denominator = Vec{e1} - Vec{e0};
+    out.base = Vec{r0};
     return true;
 }
 
-inline __m256d value(const GroupSample& g) { return _mm256_add_pd(_mm256_div_pd(g.numerator, g.denominator), g.base); }
+#endif
+
+inline Vec value(const GroupSample& g) { return (g.numerator / g.denominator) + g.base; }
 
 std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n, Index& hint_a,
                           Index& hint_b) noexcept {
     Cursor ca{hint_a}, cb{hint_b};
-    const __m256d dE = _mm256_set1_pd(job.dE), dR = _mm256_set1_pd(job.dR);
+    const Vec dE = splat(job.dE), dR = splat(job.dR);
     std::size_t i = start;
-    for (; i + 4 <= n; i += 4) {
+    for (; i + kWidth <= n; i += kWidth) {
         if (!ca.next(job.a, job.xA[i]) || !cb.next(job.b, job.xB[i])) break;
         GroupSample ga, gb;
-        if (!sample_group(job.a, _mm256_loadu_pd(job.xA + i), ca.at, ga) ||
-            !sample_group(job.b, _mm256_loadu_pd(job.xB + i), cb.at, gb)) {
+        if (!sample_group(job.a, load(job.xA + i), ca.at, ga) || !sample_group(job.b, load(job.xB + i), cb.at, gb)) {
             break;
         }
-        const __m256d valB = value(gb), valA = value(ga);
-        const __m256d scaled = _mm256_div_pd(_mm256_mul_pd(dE, _mm256_sub_pd(valB, valA)), dR);
-        _mm256_storeu_pd(job.out + i, _mm256_add_pd(scaled, valA));
+        // The blend in registers: the divider works on this group while the next is searched.
+        const Vec valB = value(gb), valA = value(ga);
+        store(job.out + i, ((dE * (valB - valA)) / dR) + valA);
     }
     hint_a = ca.at;
     hint_b = cb.at;
     return i;
 }
 
-#endif
 #endif
 
 // Every column and value is written and only the kept ones are counted, so the loop does not
