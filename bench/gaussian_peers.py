@@ -11,15 +11,21 @@ import numpy as np
 # makes temporaries too large for the allocator's free lists, and fresh pages for every one of them
 # cost more than the arithmetic.
 
+def exponential(x, mu, var):
+    """dx = x - mu and e = exp(((dx * -0.5) * dx) / var), one temporary for e."""
+    dx = x - mu
+    e = dx * -0.5
+    e *= dx
+    e /= var
+    np.exp(e, out=e)
+    return dx, e
+
+
 def numpy_model(x, params):
     y = np.zeros(len(x))
     for i in range(len(params) // 3):
         A, mu, var = params[3 * i], params[3 * i + 1], params[3 * i + 2]
-        dx = x - mu
-        e = dx * -0.5
-        e *= dx
-        e /= var
-        np.exp(e, out=e)
+        _, e = exponential(x, mu, var)
         e *= A
         y += e
     return y
@@ -30,11 +36,7 @@ def numpy_jacobian(x, params):
     J = np.zeros((len(x), n))
     for i in range(n // 3):
         A, mu, var = params[3 * i], params[3 * i + 1], params[3 * i + 2]
-        dx = x - mu
-        e = dx * -0.5
-        e *= dx
-        e /= var
-        np.exp(e, out=e)
+        dx, e = exponential(x, mu, var)
         J[:, 3 * i] = e
         t = e
         t *= A
