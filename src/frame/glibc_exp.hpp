@@ -4,11 +4,13 @@
 //
 // glibc 2.29 gave `exp` a new symbol version when it dropped the SVID error wrapper; a module
 // linked against a newer glibc therefore asks for exp@GLIBC_2.29 and will not load on glibc 2.28
-// or older (RHEL 8 and its rebuilds). The older version, which every x86-64 glibc has, calls the
-// same implementation and differs only in setting errno on overflow and underflow, where it
-// returns the same +inf or +0.0; the kernels never read errno. Binding the old version lets the
-// wheel carry the manylinux2014 tag with the same bits. aarch64 glibc starts at 2.17 with one
-// version of `exp`, so nothing is needed there.
-#if defined(__x86_64__) && defined(__ELF__)
+// or older (RHEL 8 and its rebuilds). The older version, which every glibc of the architecture
+// has (2.2.5 on x86-64, 2.17 on aarch64, its first), calls the same implementation and differs
+// only in setting errno on overflow and underflow, where it returns the same +inf or +0.0; the
+// kernels never read errno. Binding the old version lets the wheel carry the manylinux2014 tag
+// with the same bits.
+#if defined(__ELF__) && defined(__x86_64__)
 __asm__(".symver exp,exp@GLIBC_2.2.5");
+#elif defined(__ELF__) && defined(__aarch64__)
+__asm__(".symver exp,exp@GLIBC_2.17");
 #endif
