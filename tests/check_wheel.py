@@ -1,10 +1,12 @@
 """Checks a wheel repaired by auditwheel (make check-wheel).
 
-    check_wheel.py REPAIRED.whl --python PYTHON --reference REFERENCE_PYTHON
+    check_wheel.py REPAIRED.whl --tag TAG --python PYTHON --reference REFERENCE_PYTHON
+    check_wheel.py REPAIRED.whl --tag TAG --binaries-only
 
 Run with an interpreter that has auditwheel (and so pyelftools). It checks that
 
-1. the wheel carries a manylinux tag, the one `auditwheel show` finds for it;
+1. the wheel carries a manylinux tag, the one `auditwheel show` finds for it, and that this is
+   TAG (e.g. manylinux_2_17_x86_64): a binary that binds a newer symbol fails here;
 2. every library an extension module (or a library bundled with it) needs is either one the
    manylinux policy of that tag lets a wheel take from the system, or is resolved from inside
    the wheel: a file of that name in a directory of the module's RPATH or RUNPATH that
@@ -12,7 +14,8 @@ Run with an interpreter that has auditwheel (and so pyelftools). It checks that
 3. a fresh virtual environment made from PYTHON, with only the repaired wheel and the NumPy
    release of REFERENCE_PYTHON installed, imports both modules from that environment, maps
    each bundled library from the environment and no system copy of it, and computes on fixed
-   inputs the same bits as REFERENCE_PYTHON's installation of the source build.
+   inputs the same bits as REFERENCE_PYTHON's installation of the source build (left out with
+   --binaries-only, as for a wheel of another interpreter or architecture).
 
 The same file run with --probe OUT (by the interpreters of step 3) computes those results.
 """
@@ -185,17 +188,35 @@ def check_dynamic_sections(root: Path, tag: str) -> list[str]:
     return [p.name for p in bundled]
 
 
-def check_tag(wheel: Path) -> str:
-    """The wheel's manylinux tag (the first of a compressed set), checked with auditwheel."""
+def check_tag(wheel: Path, expected: str) -> str:
+    """The wheel's manylinux tag in its PEP 600 form (a compressed set may put the legacy alias,
+    such as manylinux2014_x86_64, first), checked with auditwheel and against `expected`."""
     tags = wheel.stem.split("-")[-1].split(".")
-    if not tags[0].startswith("manylinux_"):
+    if not any(t.startswith("manylinux_") for t in tags):
         fail(f"{wheel.name} has no manylinux tag")
     show = subprocess.run([sys.executable, "-m", "auditwheel", "show", str(wheel)],
                           capture_output=True, text=True, check=True).stdout
     found = re.search(r'following\s+platform\s+tag:\s+"([^"]+)"', show)
     if found is None or found.group(1) not in tags:
         fail(f"{wheel.name} is tagged {'.'.join(tags)}; auditwheel show says:\n{show}")
+    if found.group(1) != expected:
+        fail(f"{wheel.name}: the binaries allow {found.group(1)}, not {expected}; "
+             f"auditwheel show says:\n{show}")
     return found.group(1)
+
+
+def check_license(root: Path) -> None:
+    """The licence travels with the binaries: its text in the metadata folder, and its SPDX
+    expression in the metadata."""
+    info = [p for p in root.glob("*.dist-info") if p.is_dir()]
+    if len(info) != 1:
+        fail(f"expected one .dist-info folder, found {[p.name for p in info]}")
+    text = info[0] / "licenses" / "LICENSE"
+    if not text.is_file() or "BSD 3-Clause" not in text.read_text():
+        fail(f"{info[0].name} carries no BSD 3-Clause licenses/LICENSE")
+    metadata = (info[0] / "METADATA").read_text()
+    if not re.search(r"^License-Expression: BSD-3-Clause$", metadata, re.M):
+        fail(f"{info[0].name}/METADATA has no License-Expression: BSD-3-Clause")
 
 
 # ------------------------------------------------------------- fresh environment
@@ -235,6 +256,9 @@ def check_fresh_environment(wheel: Path, python: str, reference: str, work: Path
 def main(argv: list[str]) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("wheel", nargs="?", type=Path)
+    parser.add_argument("--tag", help="the manylinux tag the wheel must have")
+    parser.add_argument("--binaries-only", action="store_true",
+                        help="check the tag and the libraries only, not a fresh environment")
     parser.add_argument("--python", help="interpreter to make the fresh environment from")
     parser.add_argument("--reference", help="interpreter with the source build installed")
     parser.add_argument("--probe", type=Path, help=argparse.SUPPRESS)
@@ -245,19 +269,22 @@ def main(argv: list[str]) -> None:
             check_loaded_from(args.loaded_from)
         args.probe.write_text(json.dumps(probe_results()))
         return
-    if args.wheel is None or not args.python or not args.reference:
-        parser.error("a wheel, --python and --reference are needed")
+    if args.wheel is None or not args.tag or not (args.binaries_only or (args.python and args.reference)):
+        parser.error("a wheel, --tag, and --python and --reference unless --binaries-only, are needed")
 
-    tag = check_tag(args.wheel)
+    tag = check_tag(args.wheel, args.tag)
     with tempfile.TemporaryDirectory(prefix="check-wheel-") as tmp:
         work = Path(tmp)
         with zipfile.ZipFile(args.wheel) as archive:
             if any(PurePosixPath(n).name == "__init__.py" for n in archive.namelist()):
                 fail("the wheel installs an __init__.py")
             archive.extractall(work / "unpacked")
+        check_license(work / "unpacked")
         bundled = check_dynamic_sections(work / "unpacked", tag)
         print(f"check-wheel: {args.wheel.name}: tag {tag}; bundled: "
               + (", ".join(bundled) if bundled else "nothing (no library outside the policy)"))
+        if args.binaries_only:
+            return
         check_fresh_environment(args.wheel.resolve(), args.python, args.reference, work)
     print("check-wheel: passed")
 
