@@ -9,6 +9,11 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+# The demo needs the demo extra; with the test extra alone its tests are skipped, not errors.
+pytest.importorskip("scipy", reason="scipy is not installed (the demo extra: pip install '.[demo]')")
+pytest.importorskip("matplotlib",
+                    reason="matplotlib is not installed (the demo extra: pip install '.[demo]')")
+
 DEMO_PATH = Path(__file__).resolve().parents[1] / "examples" / "demo.py"
 
 
