@@ -123,6 +123,33 @@ def exponential_path(flags, disabled, sleef):
     return "scalar (libm exp)"
 
 
+def kernel_paths(environ=os.environ):
+    """Which kernel paths each module was built with and which one it takes here, as the modules
+    choose at import: the respgrid channel loops are built per instruction set on every x86-64
+    build; the Gaussian kernels' vector copies only where the module carries SLEEF."""
+    _, flags = cpu_model_and_flags()
+    disabled = disabled_features(environ)
+    x86 = platform.machine().lower() in ("x86_64", "amd64")
+    spec = importlib.util.find_spec(GAUSSIAN_MODULE)
+    sleef = sleef_linkage(spec.origin) if spec is not None and spec.origin else None
+
+    def in_use(built, avx2_needs):
+        if "AVX-512F" in built and "avx512f" in flags and "AVX512F" not in disabled:
+            return "AVX-512F"
+        if "AVX2" in built and avx2_needs <= flags and not {f.upper() for f in avx2_needs} & disabled:
+            return "AVX2"
+        return "scalar"
+
+    vector = ["AVX-512F", "AVX2"] if x86 else []
+    lines = []
+    # the Gaussian AVX2 copy needs FMA beside AVX2; the respgrid one does not
+    for name, built, avx2_needs in (("gaussian", vector if sleef else [], {"avx2", "fma"}),
+                                    ("respgrid", vector, {"avx2"})):
+        built = built + ["scalar"]
+        lines.append(f"{name}: built {', '.join(built)}; in use: {in_use(built, avx2_needs)}")
+    return lines
+
+
 def describe():
     """The lines of the machine header, as markdown bullets."""
     import numpy
@@ -145,3 +172,9 @@ def describe():
         f"- exponential path in use: {exponential_path(flags, disabled, sleef)}",
         f"- Python {platform.python_version()}, NumPy {numpy.__version__}, numba {numba_version}",
     ]
+
+
+if __name__ == "__main__":
+    print("kernel paths (" + DISABLE_VARIABLE + "=" + (os.environ.get(DISABLE_VARIABLE, "") or "unset")
+          + "):")
+    print("\n".join("  " + line for line in kernel_paths()))
