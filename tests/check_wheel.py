@@ -2,6 +2,7 @@
 
     check_wheel.py REPAIRED.whl --tag TAG --python PYTHON --reference REFERENCE_PYTHON
     check_wheel.py REPAIRED.whl --tag TAG --binaries-only
+    check_wheel.py --sdist SDIST.tar.gz
 
 Run with an interpreter that has auditwheel (and so pyelftools). It checks that
 
@@ -16,6 +17,9 @@ Run with an interpreter that has auditwheel (and so pyelftools). It checks that
    each bundled library from the environment and no system copy of it, and computes on fixed
    inputs the same bits as REFERENCE_PYTHON's installation of the source build (left out with
    --binaries-only, as for a wheel of another interpreter or architecture).
+
+With --sdist it checks a source distribution instead: the licence in it and in its PKG-INFO, and no
+dotfile (the CI scripts' folder among them).
 
 The same file run with --probe OUT (by the interpreters of step 3) computes those results.
 """
@@ -219,6 +223,27 @@ def check_license(root: Path) -> None:
         fail(f"{info[0].name}/METADATA has no License-Expression: BSD-3-Clause")
 
 
+def check_sdist(sdist: Path) -> None:
+    """The source distribution: the licence at its top and in PKG-INFO, no dotfile or dot-folder
+    (the repository's CI scripts among them), and what the build needs."""
+    import tarfile
+
+    with tarfile.open(sdist) as archive:
+        names = [PurePosixPath(n) for n in archive.getnames()]
+        top = names[0].parts[0]
+        info = archive.extractfile(f"{top}/PKG-INFO").read().decode()
+    hidden = [str(n) for n in names if any(part.startswith(".") for part in n.parts)]
+    if hidden:
+        fail(f"{sdist.name} carries dotfiles: {hidden}")
+    members = {str(n.relative_to(top)) for n in names if len(n.parts) > 1}
+    missing = {"LICENSE", "pyproject.toml", "CMakeLists.txt", "src/frame/glibc_exp.hpp"} - members
+    if missing:
+        fail(f"{sdist.name} lacks {sorted(missing)}")
+    if not re.search(r"^License-Expression: BSD-3-Clause$", info, re.M):
+        fail(f"{sdist.name}: PKG-INFO has no License-Expression: BSD-3-Clause")
+    print(f"check-wheel: {sdist.name}: {len(members)} files, LICENSE included, no dotfiles")
+
+
 # ------------------------------------------------------------- fresh environment
 
 def run_probe(python: str, out: Path, *extra: str) -> dict:
@@ -261,6 +286,7 @@ def main(argv: list[str]) -> None:
                         help="check the tag and the libraries only, not a fresh environment")
     parser.add_argument("--python", help="interpreter to make the fresh environment from")
     parser.add_argument("--reference", help="interpreter with the source build installed")
+    parser.add_argument("--sdist", type=Path, help="check this source distribution instead")
     parser.add_argument("--probe", type=Path, help=argparse.SUPPRESS)
     parser.add_argument("--loaded-from", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -268,6 +294,9 @@ def main(argv: list[str]) -> None:
         if args.loaded_from:
             check_loaded_from(args.loaded_from)
         args.probe.write_text(json.dumps(probe_results()))
+        return
+    if args.sdist is not None:
+        check_sdist(args.sdist)
         return
     if args.wheel is None or not args.tag or not (args.binaries_only or (args.python and args.reference)):
         parser.error("a wheel, --tag, and --python and --reference unless --binaries-only, are needed")
