@@ -158,7 +158,7 @@ wheels: $(addprefix $(REPAIRED)/.repaired-py,$(FOUND_WHEEL_PYTHONS)) \
 	@echo "make wheels:" && ls -1 $(REPAIRED)/*.whl
 
 # make sdist: the source distribution into build/sdist, checked for its licence and for no dotfiles
-sdist: $(TOOLS_VENV)/.tools $(SOURCES)
+sdist: $(TOOLS_VENV)/.tools
 	rm -rf build/sdist
 	$(TOOLS_VENV)/bin/python -m build --sdist --outdir build/sdist .
 	$(TOOLS_VENV)/bin/python tests/check_wheel.py --sdist build/sdist/*.tar.gz
