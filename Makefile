@@ -118,7 +118,8 @@ REPAIRED := build/wheelhouse
 WHEEL_TAG ?= manylinux_2_17_x86_64
 WHEEL_PYTHONS ?= 3.10 3.11 3.12 3.13
 # looked up only for make wheels, as each lookup starts interpreters
-FOUND_WHEEL_PYTHONS := $(if $(filter wheels,$(MAKECMDGOALS)),$(foreach v,$(WHEEL_PYTHONS),$(if $(shell tools/find-python $(v)),$(v))))
+FOUND_WHEEL_PYTHONS := $(if $(filter wheels,$(MAKECMDGOALS)),\
+    $(foreach v,$(WHEEL_PYTHONS),$(if $(shell tools/find-python $(v)),$(v))))
 # Each stamp holds the path of the repaired wheel it stands for.
 REPAIR = tools/repair-wheel $(TOOLS_VENV)
 CHECK_BINARIES = $(TOOLS_VENV)/bin/python tests/check_wheel.py --binaries-only --tag
@@ -153,8 +154,10 @@ wheels: $(addprefix $(REPAIRED)/.repaired-py,$(FOUND_WHEEL_PYTHONS)) \
         $(if $(AARCH64_WHEEL),$(REPAIRED)/.repaired-aarch64)
 	@for v in $(filter-out $(FOUND_WHEEL_PYTHONS),$(WHEEL_PYTHONS)); do \
 	    echo "make wheels: CPython $$v not found through PATH or pyenv: no wheel for it" >&2; done
-	for v in $(FOUND_WHEEL_PYTHONS); do $(CHECK_BINARIES) $(WHEEL_TAG) "$$(cat $(REPAIRED)/.repaired-py$$v)" || exit 1; done
-	$(if $(AARCH64_WHEEL),$(CHECK_BINARIES) $(AARCH64_WHEEL_TAG) "$$(cat $(REPAIRED)/.repaired-aarch64)")
+	for v in $(FOUND_WHEEL_PYTHONS); do \
+	    $(CHECK_BINARIES) $(WHEEL_TAG) "$$(cat $(REPAIRED)/.repaired-py$$v)" || exit 1; done
+	$(if $(AARCH64_WHEEL),$(CHECK_BINARIES) $(AARCH64_WHEEL_TAG) \
+	    "$$(cat $(REPAIRED)/.repaired-aarch64)")
 	@echo "make wheels:" && ls -1 $(REPAIRED)/*.whl
 
 # make sdist: the source distribution into build/sdist, checked for its licence and for no dotfiles

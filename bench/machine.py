@@ -136,7 +136,8 @@ def kernel_paths(environ=os.environ):
     def in_use(built, avx2_needs):
         if "AVX-512F" in built and "avx512f" in flags and "AVX512F" not in disabled:
             return "AVX-512F"
-        if "AVX2" in built and avx2_needs <= flags and not {f.upper() for f in avx2_needs} & disabled:
+        needs_off = {f.upper() for f in avx2_needs} & disabled
+        if "AVX2" in built and avx2_needs <= flags and not needs_off:
             return "AVX2"
         return "scalar"
 
@@ -175,6 +176,6 @@ def describe():
 
 
 if __name__ == "__main__":
-    print("kernel paths (" + DISABLE_VARIABLE + "=" + (os.environ.get(DISABLE_VARIABLE, "") or "unset")
-          + "):")
+    switch = os.environ.get(DISABLE_VARIABLE, "") or "unset"
+    print(f"kernel paths ({DISABLE_VARIABLE}={switch}):")
     print("\n".join("  " + line for line in kernel_paths()))

@@ -298,8 +298,10 @@ def main(argv: list[str]) -> None:
     if args.sdist is not None:
         check_sdist(args.sdist)
         return
-    if args.wheel is None or not args.tag or not (args.binaries_only or (args.python and args.reference)):
-        parser.error("a wheel, --tag, and --python and --reference unless --binaries-only, are needed")
+    fresh = args.python and args.reference
+    if args.wheel is None or not args.tag or not (args.binaries_only or fresh):
+        parser.error("a wheel and --tag are needed, and --python and --reference unless "
+                     "--binaries-only")
 
     tag = check_tag(args.wheel, args.tag)
     with tempfile.TemporaryDirectory(prefix="check-wheel-") as tmp:
