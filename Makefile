@@ -42,9 +42,9 @@ install: $(WHEELS)/.built
 	$(VPY) -m pip install --quiet --force-reinstall --no-deps $(WHEELS)/*.whl
 	$(VPY) -m pip install --quiet "$$(ls $(WHEELS)/*.whl)[test,demo,dask]"
 
-build/cpp/%: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp
+build/cpp/%: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp src/frame/cpu.cpp src/frame/cpu.hpp
 	@mkdir -p build/cpp
-	$(CXX) $(CPPTEST_FLAGS) $< src/frame/format.cpp -o $@
+	$(CXX) $(CPPTEST_FLAGS) $< src/frame/format.cpp src/frame/cpu.cpp -o $@
 
 # The vector kernels' division, once per instruction set.
 DIVISION_ISAS := scalar $(if $(filter x86_64 amd64,$(shell uname -m)),avx512f avx2)
@@ -56,8 +56,9 @@ build/cpp/test_division_%: tests/cpp/test_division.cpp src/kernels/simd.hpp src/
 	@mkdir -p build/cpp
 	$(CXX) $(CPPTEST_FLAGS) $(division_flags_$*) $< -o $@
 
-cpptest: build/cpp/test_format $(addprefix build/cpp/test_division_,$(DIVISION_ISAS))
+cpptest: build/cpp/test_format build/cpp/test_cpu $(addprefix build/cpp/test_division_,$(DIVISION_ISAS))
 	build/cpp/test_format
+	build/cpp/test_cpu
 	@for isa in $(DIVISION_ISAS); do build/cpp/test_division_$$isa || exit 1; done
 
 pytest-old-numpy: $(WHEELS)/.built $(VENV_OLD_NUMPY)/.created
@@ -180,3 +181,6 @@ check-leaks: $(ASAN_VENV)/.installed
 	$(ASAN_VENV)/bin/python tools/leak-reports $(addprefix $(CHECK_REPORTS)-leaks/,$(LEAK_CALLS))
 
 check: check-pytest check-leaks
+
+# make cross-windows: the Windows .pyd built with mingw-w64, their C++ tests run under wine
+include tools/cross-windows.mk
