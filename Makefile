@@ -20,7 +20,7 @@ CPPTEST_FLAGS := -std=c++20 -O2 -Wall -Wextra -Werror -ffp-contract=off -Isrc
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 
 .PHONY: all venv install test cpptest pytest pytest-old-numpy pytest-more demo bench clean check \
-        check-pytest check-leaks wheel check-wheel
+        check-pytest check-leaks wheel check-wheel check-clang
 
 all: test
 
@@ -184,3 +184,25 @@ check: check-pytest check-leaks
 
 # make cross-windows: the Windows .pyd built with mingw-w64, their C++ tests run under wine
 include tools/cross-windows.mk
+
+# make check-clang: both modules and the C++ tests built with clang++, warnings as errors (the
+# compiler macOS builds with; its export list is not tried here).
+CLANG_BUILD := build/clang
+
+$(CLANG_BUILD)/cpp/test_%: tests/cpp/test_%.cpp src/frame/format.cpp src/frame/cpu.cpp
+	@mkdir -p $(CLANG_BUILD)/cpp
+	clang++ $(CPPTEST_FLAGS) $< src/frame/format.cpp src/frame/cpu.cpp -o $@
+
+$(CLANG_BUILD)/cpp/test_division_%: tests/cpp/test_division.cpp src/kernels/simd.hpp src/kernels/gaussian_kernels.hpp
+	@mkdir -p $(CLANG_BUILD)/cpp
+	clang++ $(CPPTEST_FLAGS) $(division_flags_$*) $< -o $@
+
+check-clang: $(VENV)/.created $(CLANG_BUILD)/cpp/test_format $(CLANG_BUILD)/cpp/test_cpu \
+             $(addprefix $(CLANG_BUILD)/cpp/test_division_,$(DIVISION_ISAS))
+	$(VPY) -c "import numpy" 2>/dev/null || $(VPY) -m pip install --quiet "numpy>=2"
+	cmake -S . -B $(CLANG_BUILD)/cmake -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
+	    -DORVEX_ACCEL_WERROR=ON -DPython_EXECUTABLE=$(abspath $(VPY))
+	cmake --build $(CLANG_BUILD)/cmake -j4
+	$(CLANG_BUILD)/cpp/test_format
+	$(CLANG_BUILD)/cpp/test_cpu
+	@for isa in $(DIVISION_ISAS); do $(CLANG_BUILD)/cpp/test_division_$$isa || exit 1; done

@@ -44,7 +44,7 @@ Registers cpuid(std::uint32_t leaf, std::uint32_t subleaf) noexcept {
     r = {std::uint32_t(regs[0]), std::uint32_t(regs[1]), std::uint32_t(regs[2]), std::uint32_t(regs[3])};
 #else
     unsigned a, b, c, d;
-    if (__get_cpuid_max(leaf & 0x80000000u, nullptr) < leaf) return r;
+    if (std::uint32_t(__get_cpuid_max(leaf & 0x80000000u, nullptr)) < leaf) return r;
     __cpuid_count(leaf, subleaf, a, b, c, d);
     r = {a, b, c, d};
 #endif
