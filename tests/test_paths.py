@@ -146,6 +146,23 @@ def test_switch_tokens(child_env, module, value, unknown):
     assert probe == expected
 
 
+@pytest.mark.parametrize("module", SWITCH_PROBES, ids=lambda m: m.rsplit(".", 1)[-1])
+def test_switch_set_through_os_environ_in_the_process(child_env, module):
+    """The switch as os.environ sets it in the importing process itself: read from the process
+    environment, not through a C runtime's copy (on Windows a module's getenv from another C
+    runtime than the interpreter's would miss it)."""
+    proc = run_script("""
+        import importlib, os, warnings
+        os.environ[PARAMS["variable"]] = "set_in_process"
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            importlib.import_module(PARAMS["module"])
+        print(json.dumps([str(w.message) for w in caught]))
+        """, child_env, module=module, variable=DISABLE_VARIABLE)
+    assert json.loads(proc.stdout.splitlines()[-1]) == [
+        f"{DISABLE_VARIABLE}: unknown CPU feature 'set_in_process' ignored"]
+
+
 INTERRUPTED = """
     import importlib, time, types, numpy as np
     g = importlib.import_module(PARAMS["module"])

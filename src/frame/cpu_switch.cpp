@@ -12,6 +12,7 @@
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
+#define NOMINMAX  // std::min below, not the macro
 #include <windows.h>
 #endif
 
