@@ -48,8 +48,9 @@ struct Element {
     std::size_t size;         // bytes in the native modes; the standard modes agree for 'f' and 'd'
 };
 
-// The size of a long double is the caller's to give: the interpreter's and NumPy's compiler decides
-// it (8 bytes under MSVC), which need not be the compiler of this reader (16 bytes under mingw).
+// The 'g' rows take the caller's size of a long double (only the real one can ever match): the
+// compiler of the interpreter and NumPy decides it (8 bytes under MSVC), which need not be this
+// reader's compiler (16 bytes under mingw).
 constexpr std::size_t kCallersLongDouble = 0;
 
 constexpr Element kElements[] = {
