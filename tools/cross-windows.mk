@@ -78,9 +78,15 @@ $(XW)/cpp/test_division_%.exe: tests/cpp/test_division.cpp src/kernels/simd.hpp 
 	@mkdir -p $(XW)/cpp
 	$(XW_CXX) $(XW_CPPFLAGS) $(division_flags_$*) $< -o $@
 
-cross-windows-cpptest: $(XW)/cpp/test_format.exe $(XW)/cpp/test_cpu.exe $(addprefix $(XW)/cpp/test_division_,$(addsuffix .exe,$(XW_DIVISION_ISAS)))
+# The detection once more through <intrin.h>'s __cpuidex and _xgetbv, the spelling MSVC builds use.
+$(XW)/cpp/test_cpu_intrin.exe: tests/cpp/test_cpu.cpp src/frame/cpu.cpp src/frame/cpu.hpp
+	@mkdir -p $(XW)/cpp
+	$(XW_CXX) $(XW_CPPFLAGS) -DORVEX_CPUID_INTRINSICS -mxsave $< src/frame/cpu.cpp -o $@
+
+cross-windows-cpptest: $(XW)/cpp/test_format.exe $(XW)/cpp/test_cpu.exe $(XW)/cpp/test_cpu_intrin.exe $(addprefix $(XW)/cpp/test_division_,$(addsuffix .exe,$(XW_DIVISION_ISAS)))
 	$(XW_WINE) $(XW)/cpp/test_format.exe
 	$(XW_WINE) $(XW)/cpp/test_cpu.exe
+	$(XW_WINE) $(XW)/cpp/test_cpu_intrin.exe
 	@for isa in $(XW_DIVISION_ISAS); do echo "wine test_division_$$isa.exe"; $(XW_WINE) $(XW)/cpp/test_division_$$isa.exe || exit 1; done
 
 cross-windows: cross-windows-pyd cross-windows-cpptest

@@ -9,7 +9,10 @@
 #if defined(__x86_64__) || defined(__i386__) || \
     ((defined(_M_X64) || defined(_M_IX86)) && !defined(_M_ARM64EC))
 #define ORVEX_X86 1
-#if defined(_MSC_VER) && !defined(__clang__)
+// MSVC has only the <intrin.h> spellings; mingw has them too, which lets the Windows cross build
+// test this branch (ORVEX_CPUID_INTRINSICS) under wine.
+#if (defined(_MSC_VER) && !defined(__clang__)) || defined(ORVEX_CPUID_INTRINSICS)
+#define ORVEX_INTRIN_H 1
 #include <intrin.h>
 #else
 #include <cpuid.h>
@@ -36,7 +39,7 @@ struct Registers {
 // is below it), so that an absent leaf reads as no features.
 Registers cpuid(std::uint32_t leaf, std::uint32_t subleaf) noexcept {
     Registers r;
-#if defined(_MSC_VER) && !defined(__clang__)
+#if defined(ORVEX_INTRIN_H)
     int regs[4];
     __cpuidex(regs, int(leaf & 0x80000000u), 0);
     if (std::uint32_t(regs[0]) < leaf) return r;
@@ -52,7 +55,7 @@ Registers cpuid(std::uint32_t leaf, std::uint32_t subleaf) noexcept {
 }
 
 std::uint64_t read_xcr0() noexcept {
-#if defined(_MSC_VER) && !defined(__clang__)
+#if defined(ORVEX_INTRIN_H)
     return _xgetbv(0);
 #else
     // Spelled out: the intrinsic would need the XSAVE target flag on the whole file.

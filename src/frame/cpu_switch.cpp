@@ -11,8 +11,12 @@
 #include <new>
 
 #if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX  // std::min below, not the macro
+#endif
 #include <windows.h>
 #endif
 
