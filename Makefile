@@ -20,7 +20,7 @@ CPPTEST_FLAGS := -std=c++20 -O2 -Wall -Wextra -Werror -ffp-contract=off -Isrc
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 
 .PHONY: all venv install test cpptest pytest pytest-old-numpy pytest-more demo bench clean check \
-        check-pytest check-leaks wheel wheels sdist check-wheel
+        check-pytest check-leaks wheel wheels sdist check-wheel check-clang
 
 all: test
 
@@ -42,9 +42,9 @@ install: $(WHEELS)/.built
 	$(VPY) -m pip install --quiet --force-reinstall --no-deps $(WHEELS)/*.whl
 	$(VPY) -m pip install --quiet "$$(ls $(WHEELS)/*.whl)[test,demo,dask]"
 
-build/cpp/%: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp
+build/cpp/%: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp src/frame/cpu.cpp src/frame/cpu.hpp
 	@mkdir -p build/cpp
-	$(CXX) $(CPPTEST_FLAGS) $< src/frame/format.cpp -o $@
+	$(CXX) $(CPPTEST_FLAGS) $< src/frame/format.cpp src/frame/cpu.cpp -o $@
 
 # The vector kernels' division, once per instruction set.
 DIVISION_ISAS := scalar $(if $(filter x86_64 amd64,$(shell uname -m)),avx512f avx2)
@@ -56,8 +56,9 @@ build/cpp/test_division_%: tests/cpp/test_division.cpp src/kernels/simd.hpp src/
 	@mkdir -p build/cpp
 	$(CXX) $(CPPTEST_FLAGS) $(division_flags_$*) $< -o $@
 
-cpptest: build/cpp/test_format $(addprefix build/cpp/test_division_,$(DIVISION_ISAS))
+cpptest: build/cpp/test_format build/cpp/test_cpu $(addprefix build/cpp/test_division_,$(DIVISION_ISAS))
 	build/cpp/test_format
+	build/cpp/test_cpu
 	@for isa in $(DIVISION_ISAS); do build/cpp/test_division_$$isa || exit 1; done
 
 pytest-old-numpy: $(WHEELS)/.built $(VENV_OLD_NUMPY)/.created
@@ -223,3 +224,28 @@ check-leaks: $(ASAN_VENV)/.installed
 	$(ASAN_VENV)/bin/python tools/leak-reports $(addprefix $(CHECK_REPORTS)-leaks/,$(LEAK_CALLS))
 
 check: check-pytest check-leaks
+
+# make cross-windows: the Windows .pyd built with mingw-w64, their C++ tests run under wine
+include tools/cross-windows.mk
+
+# make check-clang: both modules and the C++ tests built with clang++, warnings as errors (the
+# compiler macOS builds with; its export list is not tried here).
+CLANG_BUILD := build/clang
+
+$(CLANG_BUILD)/cpp/test_%: tests/cpp/test_%.cpp src/frame/format.cpp src/frame/cpu.cpp
+	@mkdir -p $(CLANG_BUILD)/cpp
+	clang++ $(CPPTEST_FLAGS) $< src/frame/format.cpp src/frame/cpu.cpp -o $@
+
+$(CLANG_BUILD)/cpp/test_division_%: tests/cpp/test_division.cpp src/kernels/simd.hpp src/kernels/gaussian_kernels.hpp
+	@mkdir -p $(CLANG_BUILD)/cpp
+	clang++ $(CPPTEST_FLAGS) $(division_flags_$*) $< -o $@
+
+check-clang: $(VENV)/.created $(CLANG_BUILD)/cpp/test_format $(CLANG_BUILD)/cpp/test_cpu \
+             $(addprefix $(CLANG_BUILD)/cpp/test_division_,$(DIVISION_ISAS))
+	$(VPY) -c "import numpy" 2>/dev/null || $(VPY) -m pip install --quiet "numpy>=2"
+	cmake -S . -B $(CLANG_BUILD)/cmake -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
+	    -DORVEX_ACCEL_WERROR=ON -DPython_EXECUTABLE=$(abspath $(VPY))
+	cmake --build $(CLANG_BUILD)/cmake -j4
+	$(CLANG_BUILD)/cpp/test_format
+	$(CLANG_BUILD)/cpp/test_cpu
+	@for isa in $(DIVISION_ISAS); do $(CLANG_BUILD)/cpp/test_division_$$isa || exit 1; done

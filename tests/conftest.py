@@ -85,6 +85,9 @@ DISABLE_VARIABLE = "ORVEX_ACCEL_DISABLE_CPU_FEATURES"
 
 
 def cpu_flags():
+    """The CPU's features in /proc/cpuinfo's lower-case names: from that file on Linux (whose
+    kernel drops what it does not save), from NumPy's own detection elsewhere, which also asks
+    the operating system."""
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
@@ -92,7 +95,12 @@ def cpu_flags():
                     return set(line.split(":", 1)[1].split())
     except OSError:
         pass
-    return set()
+    try:
+        from numpy._core._multiarray_umath import __cpu_features__ as numpy_features
+    except ImportError:
+        from numpy.core._multiarray_umath import __cpu_features__ as numpy_features
+    names = {"FMA3": "fma"}
+    return {names.get(name, name.lower()) for name, present in numpy_features.items() if present}
 
 
 def exp_path(environ=os.environ):
@@ -101,7 +109,7 @@ def exp_path(environ=os.environ):
     whatever this says; the scalar path meets every check of a vector one)."""
     off = {t.upper() for t in environ.get(DISABLE_VARIABLE, "").replace(",", " ").split()}
     flags = cpu_flags()
-    if "avx512f" in flags and "AVX512F" not in off:
+    if "avx512f" in flags and not {"AVX512F", "AVX512_SKX"} & off:
         return "avx512f"
     if {"avx2", "fma"} <= flags and not {"AVX2", "FMA"} & off:
         return "avx2"

@@ -52,6 +52,10 @@ if not LONG_DOUBLE_IS_DOUBLE:
     CASES.append((np.longdouble, lambda label: mismatch(label, "'long double'")))
 
 ACCEPTED = ["<f8", "=f8", np.dtype([("a", "<f8")])]
+# Where NumPy's long double is binary64 (MSVC builds, macOS on arm64) its 'g' is one double too, also
+# for a module whose own compiler's long double is wider (mingw's has 16 bytes).
+if LONG_DOUBLE_IS_DOUBLE:
+    ACCEPTED.append(np.longdouble)
 
 
 def case_id(value):

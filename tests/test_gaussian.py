@@ -31,12 +31,15 @@ def oracle_for(func):
     return ORACLE[func.__name__]
 
 
+# exp(-0.5) as this process's platform has it (glibc, the UCRT, Apple's libm): the scalar path
+# calls the same function, whose last bit differs between platforms for some arguments.
+E = math.exp(-0.5)
+
 EXAMPLES = [
-    ("multi_gaussian_cy", [1.0], [2.0, 0.0, 1.0], [1.2130613194252668]),
-    ("multi_gaussian_jacobian_cy", [1.0], [2.0, 0.0, 1.0],
-     [[0.6065306597126334, 1.2130613194252668, 0.6065306597126334]]),
+    ("multi_gaussian_cy", [1.0], [2.0, 0.0, 1.0], [E * 2.0]),
+    ("multi_gaussian_jacobian_cy", [1.0], [2.0, 0.0, 1.0], [[E, E * 2.0, E * 2.0 / 2.0]]),
     ("multi_gaussian_jacobian_cy", [3.0], [1.5, 1.0, 4.0],
-     [[0.6065306597126334, 0.45489799478447507, 0.11372449869611877]]),
+     [[E, ((E * 1.5) * 2.0) / 4.0, (((E * 1.5) * 2.0) * 2.0) / ((4.0 + 4.0) * 4.0)]]),
 ]
 
 
@@ -80,7 +83,7 @@ EDGES = [
     pytest.param([10.0, 100.0], [1.0, 0.0, -1.0], [math.exp(50.0), inf], None,
                  id="negative variance grows up to inf"),
     # exponent ~1.125 (squaring dx first would overflow to inf)
-    pytest.param([1.5e154], [1.0, 0.0, -1e308], [3.080216848918032], None,
+    pytest.param([1.5e154], [1.0, 0.0, -1e308], [math.exp(((1.5e154 * -0.5) * 1.5e154) / -1e308)], None,
                  id="dx*-0.5 before the second factor: no overflow"),
     pytest.param([0.0], [1e16, 0.0, 1.0, 1.0, 0.0, 1.0, -1e16, 0.0, 1.0], [0.0], None,
                  id="terms added in parameter order"),

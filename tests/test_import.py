@@ -6,6 +6,7 @@ module's initialisation, NumPy's internals) run in fresh interpreters."""
 
 import builtins
 import importlib
+import math
 import shutil
 import subprocess
 import sys
@@ -18,7 +19,7 @@ GAUSSIAN_PATH = "orvex/utils/numerics/accel/gaussian"
 INIT_ENTRY = "init " + GAUSSIAN
 FUNCTIONS = ("multi_gaussian_cy", "multi_gaussian_jacobian_cy")
 SET_BY_EXEC = ("__builtins__", "np") + FUNCTIONS + ("__test__",)
-PROBE = [1.2130613194252668]  # multi_gaussian_cy([1.0], [2.0, 0.0, 1.0])
+PROBE = [math.exp(-0.5) * 2.0]  # multi_gaussian_cy([1.0], [2.0, 0.0, 1.0]), the platform's exp
 
 
 def size_text(attr, expected, got):

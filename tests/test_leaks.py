@@ -18,10 +18,14 @@ import call_paths  # noqa: E402
 CALLS = 100_000
 ALLOWANCE = 64 * 1024
 
-pytestmark = pytest.mark.skipif(
-    os.environ.get("ORVEX_ACCEL_SANITIZERS") == "1",
-    reason="AddressSanitizer keeps freed memory in quarantine, so resident memory is not flat; "
-           "make check looks for leaks with LeakSanitizer instead")
+pytestmark = [
+    pytest.mark.skipif(
+        os.environ.get("ORVEX_ACCEL_SANITIZERS") == "1",
+        reason="AddressSanitizer keeps freed memory in quarantine, so resident memory is not flat; "
+               "make check looks for leaks with LeakSanitizer instead"),
+    pytest.mark.skipif(not os.path.exists("/proc/self/statm"),
+                       reason="resident memory is read from Linux's /proc/self/statm"),
+]
 
 
 def _growth_of(path):

@@ -2,6 +2,7 @@
 ORVEX_ACCEL_DISABLE_CPU_FEATURES in a fresh interpreter, and Ctrl-C during long calls."""
 
 import json
+import math
 import os
 import pathlib
 import signal
@@ -109,7 +110,7 @@ def test_paths_agree(child_env, tmp_path):
 
 SWITCH_PROBES = {
     GAUSSIAN: ("g.multi_gaussian_cy(np.array([1.0]), np.array([2.0, 0.0, 1.0])).tolist()",
-               "[1.2130613194252668]"),
+               repr([math.exp(-0.5) * 2.0])),
     "orvex.utils.numerics.accel.respgrid": ("g.calculate_regions(1500.0, 3000.0, False)",
                                             "[0, 218.3138706921105, 1281.6861293078896, 1490.0, 1510.0, 3000.0]"),
 }
@@ -120,6 +121,10 @@ SWITCH_PROBES = {
     ("avx512f, avx2", []),
     ("AVX512F,FMA", []),
     (" bogus AVX2,,sse9 ", ["bogus", "sse9"]),
+    ("avx512vl AVX512DQ,avx512bw Avx512_Skx", []),
+    ("ASIMD,sve", []),
+    ("AES f16c,BMI2 lzcnt", ["AES", "f16c", "BMI2", "lzcnt"]),
+    ("AVX512 avx512_skx2 NEON sve2", ["AVX512", "avx512_skx2", "NEON", "sve2"]),
 ])
 def test_switch_tokens(child_env, module, value, unknown):
     """Spaces or commas separate the names, in any case; each name the switch does
@@ -139,6 +144,23 @@ def test_switch_tokens(child_env, module, value, unknown):
         ["RuntimeWarning", f"{DISABLE_VARIABLE}: unknown CPU feature '{t}' ignored"]
         for t in unknown]
     assert probe == expected
+
+
+@pytest.mark.parametrize("module", SWITCH_PROBES, ids=lambda m: m.rsplit(".", 1)[-1])
+def test_switch_set_through_os_environ_in_the_process(child_env, module):
+    """The switch as os.environ sets it in the importing process itself: read from the process
+    environment, not through a C runtime's copy (on Windows a module's getenv from another C
+    runtime than the interpreter's would miss it)."""
+    proc = run_script("""
+        import importlib, os, warnings
+        os.environ[PARAMS["variable"]] = "set_in_process"
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            importlib.import_module(PARAMS["module"])
+        print(json.dumps([str(w.message) for w in caught]))
+        """, child_env, module=module, variable=DISABLE_VARIABLE)
+    assert json.loads(proc.stdout.splitlines()[-1]) == [
+        f"{DISABLE_VARIABLE}: unknown CPU feature 'set_in_process' ignored"]
 
 
 INTERRUPTED = """
@@ -169,6 +191,7 @@ INTERRUPTED = """
 """
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT to a child, which needs POSIX signals")
 @pytest.mark.parametrize("function", ["multi_gaussian_cy", "multi_gaussian_jacobian_cy"])
 def test_ctrl_c_stops_a_long_call(child_env, function):
     code = f"PARAMS = json.loads({json.dumps(json.dumps({'module': GAUSSIAN, 'function': function}))})\n"

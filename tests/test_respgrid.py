@@ -1098,6 +1098,7 @@ args = (np.ones((2, axis.size)), np.array([100.0, 3000.0]), axis,
 """
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT to a child, which needs POSIX signals")
 @pytest.mark.parametrize("setup", [_HUGE_REQUESTS, _MANY_ROWS], ids=["range-check", "rows"])
 def test_ctrl_c_stops_a_long_call(setup):
     import signal

@@ -1,20 +1,21 @@
 #include "frame/binder.hpp"
+#include "frame/compiler.hpp"
 
 #include <cstring>
 
 namespace frame {
 namespace {
 
-[[gnu::cold]] void raise_count(const FunctionSpec& fn, Py_ssize_t given) noexcept {
+ORVEX_COLD void raise_count(const FunctionSpec& fn, Py_ssize_t given) noexcept {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  fn.name, "exactly", Py_ssize_t(fn.params.size()), "s", given);
 }
 
-[[gnu::cold]] void raise_multiple(const FunctionSpec& fn, PyObject* key) noexcept {
+ORVEX_COLD void raise_multiple(const FunctionSpec& fn, PyObject* key) noexcept {
     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fn.name, key);
 }
 
-[[gnu::cold]] void raise_unexpected(const FunctionSpec& fn, PyObject* key) noexcept {
+ORVEX_COLD void raise_unexpected(const FunctionSpec& fn, PyObject* key) noexcept {
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fn.name, key);
 }
 

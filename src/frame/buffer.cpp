@@ -9,8 +9,12 @@ namespace frame {
 namespace {
 
 constexpr Py_ssize_t kItemSize = sizeof(double);
+// A native 'g' comes from NumPy's long double, whose size is that of the compiler NumPy (and the
+// interpreter) were built with, as NumPy's headers for the platform record it: 8 bytes under MSVC
+// even where this module's compiler has a 16-byte long double.
+constexpr std::size_t kLongDoubleSize = NPY_SIZEOF_LONGDOUBLE;
 
-[[gnu::cold]] bool refuse(Py_buffer& buffer) noexcept {
+ORVEX_COLD bool refuse(Py_buffer& buffer) noexcept {
     release_buffer(buffer);
     return false;
 }
@@ -84,7 +88,7 @@ bool acquire_buffer(Py_buffer& buffer, PyObject* object, const char* label, int 
         return refuse(buffer);
     }
     FormatMessage message;
-    if (!check_element_format(buffer.format != nullptr ? buffer.format : "B", label, message)) {
+    if (!check_element_format(buffer.format != nullptr ? buffer.format : "B", label, kLongDoubleSize, message)) {
         PyErr_SetString(PyExc_ValueError, message.text);
         return refuse(buffer);
     }

@@ -77,7 +77,7 @@ private:
     Py_ssize_t layout_[2 * Dims] = {};
 };
 
-[[gnu::cold]] inline void raise_cannot_convert(PyObject* object) noexcept {
+ORVEX_COLD inline void raise_cannot_convert(PyObject* object) noexcept {
     PyErr_Format(PyExc_TypeError, "%.1sCannot convert %.200s to %.200s", "", Py_TYPE(object)->tp_name,
                  state().ndarray->tp_name);
 }
@@ -110,7 +110,7 @@ public:
     PyObject* object() const noexcept { return object_.get(); }
 
 private:
-    [[gnu::cold]] void reacquire_old() noexcept {
+    ORVEX_COLD void reacquire_old() noexcept {
         if (!object_ || object_.get() == Py_None) return;
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);

@@ -4,7 +4,7 @@
 
 namespace frame {
 
-[[gnu::cold]] void raise_incorrect_type(const char* param, const char* expected,
+ORVEX_COLD void raise_incorrect_type(const char* param, const char* expected,
                                         PyObject* got) noexcept;
 
 // A float argument: a `float`'s value is read directly, anything else goes through the interpreter's
@@ -38,6 +38,6 @@ inline bool check_array_type(const char* param, PyObject* object) noexcept {
 }
 
 // The kernels need real arrays: None passes the binder's type check but has nothing to read.
-[[gnu::cold]] void raise_none_array(const char* function, const char* param) noexcept;
+ORVEX_COLD void raise_none_array(const char* function, const char* param) noexcept;
 
 }  // namespace frame

@@ -1,31 +1,86 @@
-#include <Python.h>  // first, as the interpreter asks of its headers
-
+// What the CPU and the operating system let a kernel use, read once per import, and the parse of
+// the switch that turns features off. No interpreter here: the switch's warning and the reading of
+// the variable are in cpu_switch.cpp.
 #include "frame/cpu.hpp"
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#define ACCEL_X86 1
+#if defined(__x86_64__) || defined(__i386__) || \
+    ((defined(_M_X64) || defined(_M_IX86)) && !defined(_M_ARM64EC))
+#define ORVEX_X86 1
+// MSVC has only the <intrin.h> spellings; mingw has them too, which lets the Windows cross build
+// test this branch (ORVEX_CPUID_INTRINSICS) under wine.
+#if (defined(_MSC_VER) && !defined(__clang__)) || defined(ORVEX_CPUID_INTRINSICS)
+#define ORVEX_INTRIN_H 1
+#include <intrin.h>
 #else
-#define ACCEL_X86 0
+#include <cpuid.h>
+#endif
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
+#elif defined(__aarch64__) || defined(_M_ARM64)
+#define ORVEX_AARCH64 1
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
 #endif
 
 namespace frame {
 namespace {
 
-#if ACCEL_X86
-// XCR0 bits the OS sets when it saves a register file on a context switch.
-constexpr std::uint64_t kXmmYmmState = 0x6;   // SSE and AVX
-constexpr std::uint64_t kZmmState = 0xE0;     // opmask, upper halves of zmm0-15, zmm16-31
+#if defined(ORVEX_X86)
+struct Registers {
+    std::uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+
+// The leaf's registers, or all zero when the CPU does not have the leaf (its range's highest leaf
+// is below it), so that an absent leaf reads as no features.
+Registers cpuid(std::uint32_t leaf, std::uint32_t subleaf) noexcept {
+    Registers r;
+#if defined(ORVEX_INTRIN_H)
+    int regs[4];
+    __cpuidex(regs, int(leaf & 0x80000000u), 0);
+    if (std::uint32_t(regs[0]) < leaf) return r;
+    __cpuidex(regs, int(leaf), int(subleaf));
+    r = {std::uint32_t(regs[0]), std::uint32_t(regs[1]), std::uint32_t(regs[2]), std::uint32_t(regs[3])};
+#else
+    unsigned a, b, c, d;
+    if (std::uint32_t(__get_cpuid_max(leaf & 0x80000000u, nullptr)) < leaf) return r;
+    __cpuid_count(leaf, subleaf, a, b, c, d);
+    r = {a, b, c, d};
+#endif
+    return r;
+}
 
 std::uint64_t read_xcr0() noexcept {
+#if defined(ORVEX_INTRIN_H)
+    return _xgetbv(0);
+#else
+    // Spelled out: the intrinsic would need the XSAVE target flag on the whole file.
     std::uint32_t eax, edx;
     __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
     return (std::uint64_t(edx) << 32) | eax;
+#endif
+}
+
+constexpr bool bit(std::uint32_t word, int n) noexcept { return ((word >> n) & 1u) != 0; }
+
+// XCR0 bits the OS sets when it saves a register file on a context switch.
+constexpr std::uint64_t kXmmYmmState = 0x6;  // SSE and AVX
+constexpr std::uint64_t kZmmState = 0xE0;    // opmask, upper halves of zmm0-15, zmm16-31
+
+// macOS enables the AVX-512 state of a thread on its first AVX-512 instruction, so XCR0 lacks the
+// bits until then; the kernel's own statement that it supports AVX-512 on this CPU stands in.
+bool os_enables_zmm_on_use() noexcept {
+#if defined(__APPLE__)
+    int value = 0;
+    std::size_t size = sizeof value;
+    return sysctlbyname("hw.optional.avx512f", &value, &size, nullptr, 0) == 0 && value != 0;
+#else
+    return false;
+#endif
 }
 #endif
 
@@ -45,19 +100,38 @@ bool is_separator(char c) noexcept { return c == ' ' || c == ',' || c == '\t' ||
 
 CpuFeatures detect_cpu_features() noexcept {
     CpuFeatures f;
-#if ACCEL_X86
-    unsigned eax, ebx, ecx, edx;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return f;
-    const bool osxsave = (ecx & bit_OSXSAVE) != 0;
-    const bool avx = (ecx & bit_AVX) != 0;
-    const bool fma = (ecx & bit_FMA) != 0;
+#if defined(ORVEX_X86)
+    const Registers leaf1 = cpuid(1, 0);
+    const Registers leaf7 = cpuid(7, 0);
+    const Registers extended = cpuid(0x80000001u, 0);
+    // Instructions on the general registers need no saved state.
+    f.bmi1 = bit(leaf7.ebx, 3);
+    f.bmi2 = bit(leaf7.ebx, 8);
+    f.lzcnt = bit(extended.ecx, 5);
+    const bool osxsave = bit(leaf1.ecx, 27), avx = bit(leaf1.ecx, 28);
     if (!osxsave || !avx) return f;
     const std::uint64_t xcr0 = read_xcr0();
     if ((xcr0 & kXmmYmmState) != kXmmYmmState) return f;
-    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return f;
-    f.fma = fma;
-    f.avx2 = (ebx & bit_AVX2) != 0;
-    f.avx512f = (ebx & bit_AVX512F) != 0 && (xcr0 & kZmmState) == kZmmState;
+    f.fma = bit(leaf1.ecx, 12);
+    f.f16c = bit(leaf1.ecx, 29);
+    f.avx2 = bit(leaf7.ebx, 5);
+    if ((xcr0 & kZmmState) != kZmmState && !os_enables_zmm_on_use()) return f;
+    f.avx512f = bit(leaf7.ebx, 16);
+    f.avx512dq = bit(leaf7.ebx, 17);
+    f.avx512bw = bit(leaf7.ebx, 30);
+    f.avx512vl = bit(leaf7.ebx, 31);
+#elif defined(ORVEX_AARCH64)
+    // Advanced SIMD is part of every AArch64 CPU an OS runs on.
+    f.asimd = true;
+#if defined(__linux__)
+    constexpr unsigned long kHwcapAes = 1ul << 3, kHwcapSve = 1ul << 22;  // asm/hwcap.h
+    const unsigned long hwcap = getauxval(AT_HWCAP);
+    f.aes = (hwcap & kHwcapAes) != 0;
+    f.sve = (hwcap & kHwcapSve) != 0;
+#else
+    // macOS and Windows run only on CPUs with the cryptography extension; neither exposes SVE.
+    f.aes = true;
+#endif
 #endif
     return f;
 }
@@ -77,35 +151,27 @@ bool disable_features(CpuFeatures& features, const char* list, UnknownFeature un
         i = end;
         if (same_token(token, "AVX512F")) {
             features.avx512f = false;
+        } else if (same_token(token, "AVX512VL")) {
+            features.avx512vl = false;
+        } else if (same_token(token, "AVX512DQ")) {
+            features.avx512dq = false;
+        } else if (same_token(token, "AVX512BW")) {
+            features.avx512bw = false;
+        } else if (same_token(token, "AVX512_SKX")) {
+            features.avx512f = features.avx512vl = features.avx512dq = features.avx512bw = false;
         } else if (same_token(token, "AVX2")) {
             features.avx2 = false;
         } else if (same_token(token, "FMA")) {
             features.fma = false;
+        } else if (same_token(token, "ASIMD")) {
+            features.asimd = false;
+        } else if (same_token(token, "SVE")) {
+            features.sve = false;
         } else if (!unknown(token)) {
             return false;
         }
     }
     return true;
-}
-
-namespace {
-
-constexpr const char* kDisableVariable = "ORVEX_ACCEL_DISABLE_CPU_FEATURES";
-
-[[gnu::cold]] bool warn_unknown_feature(std::string_view token) noexcept {
-    char text[64];
-    const std::size_t n = std::min(token.size(), sizeof text - 1);
-    std::memcpy(text, token.data(), n);
-    text[n] = '\0';
-    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%s: unknown CPU feature '%s' ignored",
-                            kDisableVariable, text) == 0;
-}
-
-}  // namespace
-
-bool features_in_use(CpuFeatures& features) noexcept {
-    features = detect_cpu_features();
-    return disable_features(features, std::getenv(kDisableVariable), warn_unknown_feature);
 }
 
 }  // namespace frame

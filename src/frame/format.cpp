@@ -7,6 +7,7 @@
 // element can ever be accepted, which is what lets repeated structures be settled without
 // reading their contents twice (see RepeatFrame).
 #include "frame/format.hpp"
+#include "frame/compiler.hpp"
 
 #include <bit>
 #include <climits>
@@ -47,6 +48,11 @@ struct Element {
     std::size_t size;         // bytes in the native modes; the standard modes agree for 'f' and 'd'
 };
 
+// The 'g' rows take the caller's size of a long double (only the real one can ever match): the
+// compiler of the interpreter and NumPy decides it (8 bytes under MSVC), which need not be this
+// reader's compiler (16 bytes under mingw).
+constexpr std::size_t kCallersLongDouble = 0;
+
 constexpr Element kElements[] = {
     {'?', false, Group::unsigned_integer, "'bool'", sizeof(bool)},
     {'c', false, Group::character, "'char'", sizeof(char)},
@@ -62,10 +68,10 @@ constexpr Element kElements[] = {
     {'Q', false, Group::unsigned_integer, "'unsigned long long'", sizeof(unsigned long long)},
     {'f', false, Group::real, "'float'", sizeof(float)},
     {'d', false, Group::real, "'double'", sizeof(double)},
-    {'g', false, Group::real, "'long double'", sizeof(long double)},
+    {'g', false, Group::real, "'long double'", kCallersLongDouble},
     {'f', true, Group::complex, "'complex float'", 2 * sizeof(float)},
     {'d', true, Group::complex, "'complex double'", 2 * sizeof(double)},
-    {'g', true, Group::complex, "'complex long double'", 2 * sizeof(long double)},
+    {'g', true, Group::complex, "'complex long double'", kCallersLongDouble},
     {'O', false, Group::object, "Python object", sizeof(void*)},
     {'s', false, Group::string, "a string", 1},
     {'p', false, Group::string, "a string", 1},
@@ -82,7 +88,10 @@ constexpr const Element* find_element(char code, bool complex) {
 constexpr bool lacks_standard_size(const Element& e) { return e.code == 'g'; }
 
 // Only a real of the expected size matches: 'Zf' and 'q' have 8 bytes too but are not reals.
-constexpr bool matches_expected(const Element& e) { return e.group == Group::real && Count(e.size) == kExpectedSize; }
+constexpr bool matches_expected(const Element& e, std::size_t long_double_size) {
+    const std::size_t size = e.size == kCallersLongDouble ? long_double_size : e.size;
+    return e.group == Group::real && Count(size) == kExpectedSize;
+}
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_blank(char c) { return c == ' ' || c == '\r' || c == '\n'; }
@@ -120,7 +129,7 @@ void drop_partial_utf8_tail(char* text, std::size_t length) {
 }
 
 // Writes a refusal message; always returns false so that checks read `return refuse(...)`.
-[[gnu::format(printf, 2, 3)]] bool refuse(FormatMessage& out, const char* format, ...) {
+ORVEX_PRINTF_FORMAT(2, 3) bool refuse(FormatMessage& out, const char* format, ...) {
     std::va_list args;
     va_start(args, format);
     const int written = std::vsnprintf(out.text, FormatMessage::capacity, format, args);
@@ -145,11 +154,12 @@ struct RepeatFrame {
 };
 
 struct Reader {
-    Reader(const char* format, const char* expected_label, FormatMessage& message)
-        : cursor(format), label(expected_label), out(message) {}
+    Reader(const char* format, const char* expected_label, std::size_t long_double, FormatMessage& message)
+        : cursor(format), label(expected_label), long_double_size(long_double), out(message) {}
 
     const char* cursor;
     const char* label;
+    std::size_t long_double_size;
     FormatMessage& out;
 
     Mode mode = Mode::native_aligned;
@@ -240,7 +250,7 @@ struct Reader {
             return refuse(out, "Python does not define a standard format string size for long double ('g')..");
         }
         if (match != nullptr) return refuse_after_match(*element);
-        if (!matches_expected(*element)) return refuse_mismatch("'", label, "'", element->description);
+        if (!matches_expected(*element, long_double_size)) return refuse_mismatch("'", label, "'", element->description);
         const Count field_offset = mode == Mode::native_aligned ? round_up_to_alignment(offset) : offset;
         if (field_offset != 0) {
             return refuse(out, "Buffer dtype mismatch; next field is at offset %zd but %zd expected", field_offset, Count{0});
@@ -387,9 +397,10 @@ struct Reader {
 
 }  // namespace
 
-bool check_element_format(const char* format, const char* label, FormatMessage& out) noexcept {
+bool check_element_format(const char* format, const char* label, std::size_t long_double_size,
+                          FormatMessage& out) noexcept {
     // The buffer protocol reads a missing format as unsigned bytes.
-    Reader reader{format != nullptr ? format : "B", label, out};
+    Reader reader{format != nullptr ? format : "B", label, long_double_size, out};
     return reader.read();
 }
 

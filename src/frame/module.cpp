@@ -66,7 +66,7 @@ static_assert(kTypeImports[0].expected == 888 && kTypeImports[1].expected == 32 
 
 PyModuleDef g_definition = {PyModuleDef_HEAD_INIT};
 
-[[gnu::cold]] int fail_with_entry(int line) noexcept {
+ORVEX_COLD int fail_with_entry(int line) noexcept {
     add_traceback({g_state.config->init_name, g_state.config->source_path, line});
     return -1;
 }

@@ -2,6 +2,7 @@
 // state they fill, parameterised by one small table per module.
 #pragma once
 #include "frame/function.hpp"
+#include "frame/compiler.hpp"
 
 #include <cstdint>
 

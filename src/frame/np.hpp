@@ -5,7 +5,7 @@
 
 namespace frame {
 
-[[gnu::cold]] inline void raise_np_undefined() noexcept {
+ORVEX_COLD inline void raise_np_undefined() noexcept {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", state().np.object);
 }
 

@@ -5,6 +5,8 @@
 // within one ulp of the platform's exponential (the test suite checks a dense sample of the range).
 // Lanes outside that range are the caller's to replace.
 #pragma once
+#include "frame/compiler.hpp"
+
 #include <immintrin.h>
 
 #include <cstdint>
@@ -50,7 +52,7 @@ inline __m512d power_of_two(__m512i n) {
 // are rounded in integer form: v = m * 2**(n + 1074) is exact and below 2**52, adding 2**52 rounds
 // it to the nearest integer (ties to even) exactly as the subnormal's rounding would, and that
 // integer is the subnormal's bit pattern. Lanes at or above 2**-1022 take the two exact steps.
-[[gnu::noinline]] inline __m512d with_subnormals(__m512d m, __m512i n, __mmask8 tiny) {
+ORVEX_NOINLINE inline __m512d with_subnormals(__m512d m, __m512i n, __mmask8 tiny) {
     const __m512d two52 = _mm512_set1_pd(0x1p52);
     const __m512i scaled_n = _mm512_mask_add_epi64(_mm512_setzero_si512(), tiny, n, _mm512_set1_epi64(1074));
     const __m512d v = _mm512_mul_pd(m, power_of_two(scaled_n));

@@ -3,6 +3,7 @@
 // this header stays free of intrinsics and of the interpreter.
 #pragma once
 #include <cstddef>
+#include <limits>
 
 namespace kernels {
 
@@ -25,7 +26,7 @@ struct Peak {
 inline double reciprocal_for_division(double b) noexcept {
     constexpr double kLow = 0x1p-400, kHigh = 0x1p400;
     const double magnitude = b < 0.0 ? -b : b;
-    return magnitude >= kLow && magnitude <= kHigh ? 1.0 / b : __builtin_nan("");
+    return magnitude >= kLow && magnitude <= kHigh ? 1.0 / b : std::numeric_limits<double>::quiet_NaN();
 }
 
 // The three Jacobian columns of one Gaussian over a band of rows, each a contiguous array.

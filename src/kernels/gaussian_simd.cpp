@@ -32,12 +32,12 @@ inline Exponent exponent_of(Vec dx, const Peak& p) {
     return {value, less(value, splat(kExpUnderflow))};
 }
 
-[[gnu::noinline, gnu::cold]] Vec patch_with_libm(Vec exponent, Vec e, unsigned lanes) {
+ORVEX_NOINLINE ORVEX_COLD Vec patch_with_libm(Vec exponent, Vec e, unsigned lanes) {
     double xs[kWidth], es[kWidth];
     store(xs, exponent);
     store(es, e);
     while (lanes != 0) {
-        const int k = __builtin_ctz(lanes);
+        const int k = std::countr_zero(lanes);
         es[k] = std::exp(xs[k]);
         lanes &= lanes - 1;
     }

@@ -36,7 +36,7 @@ std::size_t stay_end(const double* x, std::size_t start, std::size_t n, double u
         const __m512d here = _mm512_loadu_pd(x + i);
         const __mmask8 ascends = _mm512_cmp_pd_mask(here, _mm512_loadu_pd(x + i - 1), _CMP_GE_OQ);
         const __mmask8 stays = _mm512_mask_cmp_pd_mask(ascends, here, top, _CMP_NGT_UQ);
-        if (stays != 0xFF) return i + std::size_t(__builtin_ctz(~unsigned(stays)));
+        if (stays != 0xFF) return i + std::size_t(std::countr_zero(~unsigned(stays)));
     }
     while (i < n && x[i] >= x[i - 1] && !(x[i] > upper)) ++i;
     return i;
@@ -51,7 +51,7 @@ std::size_t stay_end(const double* x, std::size_t start, std::size_t n, double u
         const __m256d here = _mm256_loadu_pd(x + i);
         const __m256d ascends = _mm256_cmp_pd(here, _mm256_loadu_pd(x + i - 1), _CMP_GE_OQ);
         const int stays = _mm256_movemask_pd(_mm256_and_pd(ascends, _mm256_cmp_pd(here, top, _CMP_NGT_UQ)));
-        if (stays != 0xF) return i + std::size_t(__builtin_ctz(~unsigned(stays)));
+        if (stays != 0xF) return i + std::size_t(std::countr_zero(~unsigned(stays)));
     }
     while (i < n && x[i] >= x[i - 1] && !(x[i] > upper)) ++i;
     return i;
@@ -67,8 +67,8 @@ std::size_t stay_end(const double* x, std::size_t start, std::size_t n, double u
 
 #endif
 
-void map_energies(const double* __restrict x, const RegionRun* runs, std::size_t n_runs,
-                  double* __restrict xA, double* __restrict xB) noexcept {
+void map_energies(const double* ORVEX_RESTRICT x, const RegionRun* runs, std::size_t n_runs,
+                  double* ORVEX_RESTRICT xA, double* ORVEX_RESTRICT xB) noexcept {
     Index i = 0;
     for (std::size_t r = 0; r < n_runs; ++r) {
         const RegionRun& run = runs[r];
@@ -90,13 +90,13 @@ void map_energies(const double* __restrict x, const RegionRun* runs, std::size_t
     }
 }
 
-void blend(const BlendJob& job, std::size_t start, std::size_t n, double* __restrict out) noexcept {
-    const double* __restrict na = job.a.numerator;
-    const double* __restrict da = job.a.denominator;
-    const double* __restrict ba = job.a.base;
-    const double* __restrict nb = job.b.numerator;
-    const double* __restrict db = job.b.denominator;
-    const double* __restrict bb = job.b.base;
+void blend(const BlendJob& job, std::size_t start, std::size_t n, double* ORVEX_RESTRICT out) noexcept {
+    const double* ORVEX_RESTRICT na = job.a.numerator;
+    const double* ORVEX_RESTRICT da = job.a.denominator;
+    const double* ORVEX_RESTRICT ba = job.a.base;
+    const double* ORVEX_RESTRICT nb = job.b.numerator;
+    const double* ORVEX_RESTRICT db = job.b.denominator;
+    const double* ORVEX_RESTRICT bb = job.b.base;
     const double dE = job.dE, dR = job.dR;
     for (std::size_t i = start; i < n; ++i) {
         const double valB = (nb[i] / db[i]) + bb[i];
@@ -252,8 +252,8 @@ std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n
 // Every column and value is written and only the kept ones are counted, so the loop does not
 // branch on the data. The comparison is quiet: `>` would raise the invalid flag on a NaN (the
 // channels outside the reference axis), and a division known to be clean would then go to NumPy.
-std::size_t compress_scalar(const double* __restrict q, std::size_t n, std::int32_t first,
-                            std::int32_t* __restrict columns, double* __restrict values) noexcept {
+std::size_t compress_scalar(const double* ORVEX_RESTRICT q, std::size_t n, std::int32_t first,
+                            std::int32_t* ORVEX_RESTRICT columns, double* ORVEX_RESTRICT values) noexcept {
     std::size_t count = 0;
     for (std::size_t k = 0; k < n; ++k) {
         columns[count] = first + std::int32_t(k);
@@ -270,8 +270,8 @@ std::size_t compress_scalar(const double* __restrict q, std::size_t n, std::int3
 // vectors keeps clear of the slow compress-to-memory form; the room for n entries covers the lanes
 // stored past the kept ones, as at most k + 16 <= n entries are written by the step at k.
 template <bool kDivide>
-std::size_t gather(const double* __restrict row, std::size_t n, std::int32_t first, double total,
-                   std::int32_t* __restrict columns, double* __restrict values) noexcept {
+std::size_t gather(const double* ORVEX_RESTRICT row, std::size_t n, std::int32_t first, double total,
+                   std::int32_t* ORVEX_RESTRICT columns, double* ORVEX_RESTRICT values) noexcept {
     const __m512d threshold = _mm512_set1_pd(kKeepThreshold);
     const __m512d divisor = _mm512_set1_pd(total);
     const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -284,13 +284,13 @@ std::size_t gather(const double* __restrict row, std::size_t n, std::int32_t fir
         }
         const __mmask8 m0 = _mm512_cmp_pd_mask(q0, threshold, _CMP_GT_OQ);
         const __mmask8 m1 = _mm512_cmp_pd_mask(q1, threshold, _CMP_GT_OQ);
-        const std::size_t c0 = std::size_t(__builtin_popcount(m0));
+        const std::size_t c0 = std::size_t(std::popcount(m0));
         _mm512_storeu_pd(values + count, _mm512_maskz_compress_pd(m0, q0));
         _mm512_storeu_pd(values + count + c0, _mm512_maskz_compress_pd(m1, q1));
         const __m512i column = _mm512_add_epi32(_mm512_set1_epi32(first + std::int32_t(k)), lanes);
         const __mmask16 both = __mmask16(unsigned(m0) | (unsigned(m1) << 8));
         _mm512_storeu_si512(columns + count, _mm512_maskz_compress_epi32(both, column));
-        count += c0 + std::size_t(__builtin_popcount(m1));
+        count += c0 + std::size_t(std::popcount(m1));
     }
     double tail[16];
     for (std::size_t j = k; j < n; ++j) tail[j - k] = kDivide ? row[j] / total : row[j];
@@ -301,8 +301,8 @@ std::size_t gather(const double* __restrict row, std::size_t n, std::int32_t fir
 
 // The quotients a stretch at a time in a loop the compiler vectorises, then the scalar compress.
 template <bool kDivide>
-std::size_t gather(const double* __restrict row, std::size_t n, std::int32_t first, double total,
-                   std::int32_t* __restrict columns, double* __restrict values) noexcept {
+std::size_t gather(const double* ORVEX_RESTRICT row, std::size_t n, std::int32_t first, double total,
+                   std::int32_t* ORVEX_RESTRICT columns, double* ORVEX_RESTRICT values) noexcept {
     constexpr std::size_t kStretch = 256;
     double q[kStretch];
     std::size_t count = 0;

@@ -3,6 +3,9 @@
 // Everything here has internal linkage inside the copy's own namespace, so no copy's code can stand
 // in for another's at link time.
 #pragma once
+#include "frame/compiler.hpp"
+
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -134,7 +137,7 @@ inline void store_strided(double* p, std::ptrdiff_t stride, Vec a, unsigned lane
     alignas(32) double v[4];
     _mm256_store_pd(v, a.v);
     for (; lanes != 0; lanes &= lanes - 1) {
-        const int k = __builtin_ctz(lanes);
+        const int k = std::countr_zero(lanes);
         p[k * stride] = v[k];
     }
 }
@@ -183,11 +186,11 @@ inline Mask not_ascending(Vec a, Vec b) { return {!(a.v <= b.v)}; }
 inline Vec magnitude(Vec a) { return {std::fabs(a.v)}; }
 inline Vec remainder_of(Vec a, Vec q, Vec b) { return {std::fma(-q.v, b.v, a.v)}; }
 inline Vec corrected(Vec q, Vec r, Vec y) { return {std::fma(r.v, y.v, q.v)}; }
-inline unsigned negative_zeros(Vec a) { return a.v == 0.0 && __builtin_signbit(a.v) ? 1u : 0u; }
+inline unsigned negative_zeros(Vec a) { return a.v == 0.0 && std::signbit(a.v) ? 1u : 0u; }
 inline unsigned bits(Mask m) { return m.m ? 1u : 0u; }
 inline Vec zero_where(Mask m, Vec a) { return {m.m ? 0.0 : a.v}; }
 inline Vec select(Mask m, Vec a, Vec b) { return {m.m ? a.v : b.v}; }
-inline unsigned nonzero_bits(Vec a) { return a.v == 0.0 && !__builtin_signbit(a.v) ? 0u : 1u; }
+inline unsigned nonzero_bits(Vec a) { return a.v == 0.0 && !std::signbit(a.v) ? 0u : 1u; }
 inline void store_strided(double* p, std::ptrdiff_t, Vec a, unsigned lanes) {
     if (lanes != 0) *p = a.v;
 }

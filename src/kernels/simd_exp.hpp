@@ -23,7 +23,7 @@ inline Vec vector_exp(Vec a) { return {exp512::exp(a.v)}; }
 // a subnormal e scaled up by 2**600 first: where the product is normal it is that scaled
 // product's rounding scaled back exactly; where it is subnormal too and |y| >= 2**-960 (or y is
 // infinite), adding it cannot move y, as it is under a quarter of y's last place.
-[[gnu::noinline]] inline Vec product_plus_subnormal(Vec e, Vec a, Vec y, __mmask8 sub) {
+ORVEX_NOINLINE inline Vec product_plus_subnormal(Vec e, Vec a, Vec y, __mmask8 sub) {
     const __m512i magnitude = _mm512_set1_epi64(INT64_MAX);
     const __m512d two52 = _mm512_set1_pd(0x1p52);
     // e = q * 2**-1074 with q its bit pattern; q * 2**-474 is e * 2**600, exactly.

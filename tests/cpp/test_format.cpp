@@ -19,9 +19,6 @@ struct Case {
 constexpr const char* D = "double";
 constexpr const char* F64 = "float64_t";
 
-constexpr bool kLongDoubleIs8 = sizeof(long double) == 8;
-// What a native "g" gives: the expected real where long double is binary64, a mismatch elsewhere.
-constexpr const char* kNativeG = kLongDoubleIs8 ? nullptr : "Buffer dtype mismatch, expected 'double' but got 'long double'";
 
 constexpr const char* kEndOfDouble = "Buffer dtype mismatch, expected 'double' but got end";
 constexpr const char* kAfterDouble = "Buffer dtype mismatch, expected end but got 'double'";
@@ -52,7 +49,6 @@ const Case kCases[] = {
     {"5w", D, "Does not understand character buffer dtype format string ('w')"},          // unicode U5
     {"8x", D, kEndOfDouble},                                                              // void V8
     {">d", D, kBigEndian},                                                                // big-endian float64
-    {"g", D, kNativeG},                                                                   // longdouble
     {"Zg", D, "Buffer dtype mismatch, expected 'double' but got 'complex long double'"},  // clongdouble
     {"T{d:a:}", D, nullptr},                                     // [('a','<f8')], also with itemsize 16
     {"T{d:a:d:b:}", D, kAfterDouble},                            // [('a','<f8'),('b','<f8')]
@@ -79,8 +75,6 @@ const Case kCases[] = {
     // Long double: no standard size; matches natively only where it is binary64.
     {"=g", D, kLongDouble},
     {"<g", D, kLongDouble},
-    {"@g", D, kNativeG},
-    {"^g", D, kNativeG},
     {"=Zg", D, kLongDouble},  // the complex of a long double has no standard size either
     {"d=g", D, kLongDouble},  // raised before the element is compared
     {"dg", D, "Buffer dtype mismatch, expected end but got 'long double'"},
@@ -244,9 +238,6 @@ const Case kCases[] = {
     {"d2T{x}", D, nullptr},
     {"d2T{f}", D, "Buffer dtype mismatch, expected end but got 'float'"},
     {"2T{d=}", D, kAfterDouble},
-    // The second repeat starts in the mode the first one ended in.
-    {"2T{g=}", D, kLongDoubleIs8 ? kLongDouble : "Buffer dtype mismatch, expected 'double' but got 'long double'"},
-    {"2T{^g=}", D, kLongDoubleIs8 ? "Buffer dtype mismatch, expected end but got 'long double'" : "Buffer dtype mismatch, expected 'double' but got 'long double'"},
     // Zero repeats: the contents are not read.
     {"0T{d}d", D, nullptr},
     {"0T{d}", D, kEndOfDouble},
@@ -287,6 +278,34 @@ const Case kCases[] = {
     {"(2,,3)d", D, "Does not understand character buffer dtype format string (',')"},
 };
 
+// The formats whose verdict depends on the native size of a long double, which the caller gives:
+// 8 bytes where the interpreter and NumPy come from MSVC (or on macOS arm64), 16 on x86-64 Linux and
+// under mingw. Each is checked with both sizes, whatever this compiler's long double is.
+struct LongDoubleCase {
+    const char* format;
+    const char* if_8_bytes;   // nullptr: accepted
+    const char* if_16_bytes;
+};
+
+constexpr const char* kGotLongDouble = "Buffer dtype mismatch, expected 'double' but got 'long double'";
+
+const LongDoubleCase kLongDoubleCases[] = {
+    {"g", nullptr, kGotLongDouble},  // NumPy's longdouble
+    {"@g", nullptr, kGotLongDouble},
+    {"^g", nullptr, kGotLongDouble},
+    {"gd", kAfterDouble, kGotLongDouble},
+    {"T{g:a:}", nullptr, kGotLongDouble},
+    // The second repeat starts in the mode the first one ended in.
+    {"2T{g=}", kLongDouble, kGotLongDouble},
+    {"2T{^g=}", "Buffer dtype mismatch, expected end but got 'long double'", kGotLongDouble},
+    // Sizes that do not depend on it.
+    {"=g", kLongDouble, kLongDouble},
+    {"Zg", "Buffer dtype mismatch, expected 'double' but got 'complex long double'",
+     "Buffer dtype mismatch, expected 'double' but got 'complex long double'"},
+};
+
+constexpr std::size_t kLongDoubleSizes[] = {8, 16};
+
 struct Tally {
     int passed = 0;
     int failed = 0;
@@ -318,14 +337,16 @@ std::string quoted(const char* text) {
 }
 
 // Runs one case and compares both the verdict and the message.
-void check_case(Tally& tally, const std::string& format, const char* label, const char* expected) {
+void check_case(Tally& tally, const std::string& format, const char* label, const char* expected,
+                std::size_t long_double_size = 16) {
     frame::FormatMessage out;
     std::memset(out.text, '#', sizeof out.text);
-    const bool accepted = frame::check_element_format(format.c_str(), label, out);
+    const bool accepted = frame::check_element_format(format.c_str(), label, long_double_size, out);
     const bool terminated = std::memchr(out.text, '\0', sizeof out.text) != nullptr;
     const char* got = accepted ? nullptr : terminated ? out.text : "<unterminated>";
     const bool ok = expected == nullptr ? accepted : !accepted && std::strcmp(got, expected) == 0;
-    tally.check(ok, quoted(format.c_str()) + " [" + label + "]: expected " + quoted(expected) + ", got " + quoted(got));
+    tally.check(ok, quoted(format.c_str()) + " [" + label + ", long double of " + std::to_string(long_double_size) +
+                        "]: expected " + quoted(expected) + ", got " + quoted(got));
 }
 
 bool valid_utf8(const char* text) {
@@ -370,13 +391,13 @@ void check_generated(Tally& tally) {
 void check_message_buffer(Tally& tally) {
     frame::FormatMessage out;
     std::memset(out.text, '#', sizeof out.text);
-    const bool accepted = frame::check_element_format("T{d:a:}", D, out);
+    const bool accepted = frame::check_element_format("T{d:a:}", D, 16, out);
     tally.check(accepted && out.text[0] == '#' && out.text[sizeof out.text - 1] == '#',
                 "an accepted format leaves the message buffer untouched");
 
     const std::string long_label(400, 'a');
     std::memset(out.text, '#', sizeof out.text);
-    const bool refused = !frame::check_element_format("f", long_label.c_str(), out);
+    const bool refused = !frame::check_element_format("f", long_label.c_str(), 16, out);
     const std::string expected_prefix = "Buffer dtype mismatch, expected '" + std::string(400, 'a');
     tally.check(refused && std::strlen(out.text) == frame::FormatMessage::capacity - 1 &&
                     expected_prefix.compare(0, frame::FormatMessage::capacity - 1, out.text) == 0,
@@ -386,13 +407,13 @@ void check_message_buffer(Tally& tally) {
     std::string wide_label = "a";
     for (int i = 0; i < 200; ++i) wide_label += "\xc3\xa9";
     std::memset(out.text, '#', sizeof out.text);
-    frame::check_element_format("", wide_label.c_str(), out);
+    frame::check_element_format("", wide_label.c_str(), 16, out);
     const std::size_t length = std::strlen(out.text);
     tally.check(length == frame::FormatMessage::capacity - 2 && valid_utf8(out.text),
                 "truncation keeps the text valid UTF-8: got length " + std::to_string(length));
 
     std::memset(out.text, '#', sizeof out.text);
-    frame::check_element_format(nullptr, D, out);  // the buffer protocol's default, unsigned bytes
+    frame::check_element_format(nullptr, D, 16, out);  // the buffer protocol's default, unsigned bytes
     tally.check(std::strcmp(out.text, "Buffer dtype mismatch, expected 'double' but got 'unsigned char'") == 0,
                 "a missing format reads as 'B': got " + quoted(out.text));
 }
@@ -401,7 +422,12 @@ void check_message_buffer(Tally& tally) {
 
 int main() {
     Tally tally;
-    for (const Case& c : kCases) check_case(tally, c.format, c.label, c.expected);
+    for (std::size_t long_double_size : kLongDoubleSizes) {
+        for (const Case& c : kCases) check_case(tally, c.format, c.label, c.expected, long_double_size);
+        for (const LongDoubleCase& c : kLongDoubleCases) {
+            check_case(tally, c.format, D, long_double_size == 8 ? c.if_8_bytes : c.if_16_bytes, long_double_size);
+        }
+    }
     check_generated(tally);
     check_message_buffer(tally);
     std::printf("format reader: %d passed, %d failed\n", tally.passed, tally.failed);

@@ -38,7 +38,7 @@ struct Inputs {
 
 using Kernel = PyObject* (*)(const Inputs&) noexcept;
 
-[[gnu::cold]] PyObject* fail(const char* qualname, int line) noexcept {
+ORVEX_COLD PyObject* fail(const char* qualname, int line) noexcept {
     frame::add_traceback({qualname, kPath, line});
     return nullptr;
 }
@@ -184,6 +184,6 @@ constexpr frame::ModuleConfig kConfig{
 
 }  // namespace
 
-extern "C" [[gnu::visibility("default")]] PyObject* PyInit_gaussian() {
+PyMODINIT_FUNC PyInit_gaussian() {
     return frame::init_module(kConfig);
 }

@@ -57,7 +57,7 @@ Name* const kRegionsParams[] = {&kEp, &kMaxValue, &kHasEscapePeaks};
 Name* const kDriverParams[] = {&kResponseMatrix, &kRefIndices, &kRefEAxis, &kRequestedIndices,
                                &kRequestedEAxis};
 
-[[gnu::cold]] PyObject* fail(const char* qualname, int line) noexcept {
+ORVEX_COLD PyObject* fail(const char* qualname, int line) noexcept {
     frame::add_traceback({qualname, kPath, line});
     return nullptr;
 }
@@ -138,7 +138,7 @@ constexpr const char* kDriverParamNames[] = {"response_matrix", "ref_indices", "
 // Long loops over caller data look for a pending Ctrl-C this often.
 constexpr Py_ssize_t kSignalInterval = Py_ssize_t{1} << 20;
 
-[[gnu::cold]] void raise_outside_range(Py_ssize_t i, double E, double lo, double hi) noexcept {
+ORVEX_COLD void raise_outside_range(Py_ssize_t i, double E, double lo, double hi) noexcept {
     Ref e = Ref::steal(PyFloat_FromDouble(E)), l = Ref::steal(PyFloat_FromDouble(lo)),
         h = Ref::steal(PyFloat_FromDouble(hi));
     if (!e || !l || !h) return;
@@ -404,6 +404,6 @@ constexpr frame::ModuleConfig kConfig{
 
 }  // namespace
 
-extern "C" [[gnu::visibility("default")]] PyObject* PyInit_respgrid() {
+PyMODINIT_FUNC PyInit_respgrid() {
     return frame::init_module(kConfig);
 }

@@ -17,7 +17,7 @@ using frame::Float64Var;
 using frame::MemView;
 using frame::Ref;
 
-[[gnu::cold]] bool fail_row(int line) noexcept {
+ORVEX_COLD bool fail_row(int line) noexcept {
     frame::add_traceback({kRowQualname, kPath, line});
     return false;
 }

@@ -1,0 +1,25 @@
+// The few attribute spellings that differ between compilers, in one place; everything else the
+// sources need is standard C++20 (<bit>, std::signbit, std::numeric_limits).
+#pragma once
+
+#if defined(_MSC_VER) && !defined(__clang__)
+// MSVC has no attribute for rarely taken functions; they are merely not marked.
+#define ORVEX_COLD
+#define ORVEX_NOINLINE __declspec(noinline)
+#define ORVEX_RESTRICT __restrict
+// MSVC checks printf formats only through SAL annotations, which these sources do not use.
+#define ORVEX_PRINTF_FORMAT(format_index, first_argument)
+#else
+#define ORVEX_COLD [[gnu::cold]]
+#define ORVEX_NOINLINE [[gnu::noinline]]
+#define ORVEX_RESTRICT __restrict
+#if defined(__MINGW32__) && !defined(__clang__)
+// mingw's libstdc++ routes the printf family to mingw's own C99 implementation, so the formats are
+// GNU's (%zd included); the plain archetype would check them against Microsoft's printf.
+#define ORVEX_PRINTF_FORMAT(format_index, first_argument) \
+    [[gnu::format(gnu_printf, format_index, first_argument)]]
+#else
+#define ORVEX_PRINTF_FORMAT(format_index, first_argument) \
+    [[gnu::format(printf, format_index, first_argument)]]
+#endif
+#endif
