@@ -85,26 +85,44 @@ DISABLE_VARIABLE = "ORVEX_ACCEL_DISABLE_CPU_FEATURES"
 
 
 def cpu_flags():
+    """The first processor's feature flags ("flags" on x86, "Features" on aarch64)."""
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
-                if line.startswith("flags"):
+                if line.startswith(("flags", "Features")):
                     return set(line.split(":", 1)[1].split())
     except OSError:
         pass
     return set()
 
 
+AVX512 = ("AVX512F", "AVX512VL", "AVX512DQ", "AVX512BW")
+
+
+def disabled_features(environ=os.environ):
+    off = {t.upper() for t in environ.get(DISABLE_VARIABLE, "").replace(",", " ").split()}
+    if "AVX512_SKX" in off:
+        off |= set(AVX512)
+    return off
+
+
 def exp_path(environ=os.environ):
     """The kernel path the gaussian module picks: from the CPU's features and the
-    switch, as the module reads them (a build without SLEEF runs the scalar path
-    whatever this says; the scalar path meets every check of a vector one)."""
-    off = {t.upper() for t in environ.get(DISABLE_VARIABLE, "").replace(",", " ").split()}
+    switch, as the module reads them (a build with ORVEX_ACCEL_SIMD=OFF runs the
+    scalar path whatever this says; the scalar path meets every check of a vector
+    one). The AVX-512 copy is compiled with the AVX2 copy's flags too, so it needs
+    what that one needs."""
+    off = disabled_features(environ)
     flags = cpu_flags()
-    if "avx512f" in flags and "AVX512F" not in off:
-        return "avx512f"
-    if {"avx2", "fma"} <= flags and not {"AVX2", "FMA"} & off:
+    avx2 = {"avx2", "fma", "bmi1", "bmi2"} <= flags and not {"AVX2", "FMA"} & off
+    if avx2 and {f.lower() for f in AVX512} <= flags and not set(AVX512) & off:
+        return "avx3"
+    if avx2:
         return "avx2"
+    if "sve" in flags and "SVE" not in off:
+        return "sve"
+    if {"asimd", "aes"} <= flags and "ASIMD" not in off:
+        return "neon"
     return "scalar"
 
 
