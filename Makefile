@@ -57,7 +57,7 @@ kernel_table_avx3 := kAvx3Kernels
 kernel_table_avx2 := kAvx2Kernels
 kernel_table_neon := kNeonKernels
 kernel_table_sve := kSveKernels
-kernel_copy = $(CPPTEST_FLAGS) -DORVEX_KERNEL_ISA=$(1) -DORVEX_KERNEL_TARGET=HWY_$(shell echo $(1) | tr a-z A-Z) \
+kernel_copy = $(CPPTEST_FLAGS) -fno-exceptions -fno-rtti -DORVEX_KERNEL_ISA=$(1) -DORVEX_KERNEL_TARGET=HWY_$(shell echo $(1) | tr a-z A-Z) \
     -DORVEX_KERNEL_TABLE=$(kernel_table_$(1)) $(kernel_flags_$(1))
 kernel_defines = $(foreach isa,$(1),-DORVEX_KERNELS_$(shell echo $(isa) | tr a-z A-Z)=1)
 KERNEL_ISAS := $(if $(filter x86_64 amd64,$(shell uname -m)),avx3 avx2,$(if $(filter aarch64 arm64,$(shell uname -m)),neon sve))
@@ -73,8 +73,14 @@ build/cpp/kernels_scalar.o: src/kernels/gaussian_scalar.cpp src/kernels/gaussian
 build/cpp/test_kernels: tests/cpp/test_kernels.cpp build/cpp/kernels_scalar.o $(foreach isa,$(KERNEL_ISAS),build/cpp/kernels_$(isa).o)
 	$(CXX) $(CPPTEST_FLAGS) $(call kernel_defines,$(KERNEL_ISAS)) $(filter-out %.hpp,$^) -o $@
 
+# A weak (COMDAT) symbol in a vector copy could be the one the linker keeps for every copy, and
+# then the scalar path would run AVX-512 code: the copies must define none.
+no_weak_symbols = for o in $(2); do if $(1) -C $$o | grep -E ' [WVu] '; then \
+    echo "$$o defines weak symbols that another copy's code could stand in for" >&2; exit 1; fi; done
+
 cpptest: build/cpp/test_format build/cpp/test_kernels
 	build/cpp/test_format
+	@$(call no_weak_symbols,nm,$(foreach isa,$(KERNEL_ISAS),build/cpp/kernels_$(isa).o))
 	build/cpp/test_kernels
 
 # make cpptest-aarch64: the same test cross-built for aarch64 (static, so qemu needs no sysroot) and
@@ -97,6 +103,7 @@ build/cpp-aarch64/test_kernels: tests/cpp/test_kernels.cpp build/cpp-aarch64/ker
 
 .PHONY: cpptest-aarch64
 cpptest-aarch64: build/cpp-aarch64/test_kernels
+	@$(call no_weak_symbols,aarch64-linux-gnu-nm,build/cpp-aarch64/kernels_neon.o build/cpp-aarch64/kernels_sve.o)
 	@for cpu in $(QEMU_CPUS); do echo "qemu -cpu $$cpu:"; $(QEMU_AARCH64) -cpu $$cpu $< || exit 1; done
 
 pytest-old-numpy: $(WHEELS)/.built $(VENV_OLD_NUMPY)/.created

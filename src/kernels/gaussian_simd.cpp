@@ -188,18 +188,23 @@ void write_underflow_rows(const double* x, std::size_t n, const Peak& p, double*
     }
 }
 
+// Which entry each lane of a vector of columns holds: d/dmu or d/dvariance (zero_term * dx, not
+// +0.0), and d/dvariance (multiplied by dx once more).
+inline M not_A_column(D d, V kind) { return hn::Lt(hn::Set(d, (kColumnA + kColumnMu) * 0.5), kind); }
+inline M variance_column(D d, V kind) { return hn::Lt(hn::Set(d, (kColumnMu + kColumnVariance) * 0.5), kind); }
+
 // One vector of an unreached row's columns at x: jacobian_underflow_block's operations, each
-// column keeping the entry its kind names (d/dmu or d/dvariance: zero_term * dx, not +0.0; and
-// d/dvariance multiplied by dx once more).
-inline V unreached_entries(D d, V x, V mu, V zero_term, V kind) {
-    const M not_A = hn::Lt(hn::Set(d, (kColumnA + kColumnMu) * 0.5), kind);
-    const M variance = hn::Lt(hn::Set(d, (kColumnMu + kColumnVariance) * 0.5), kind);
+// column keeping the entry its kind names.
+inline V unreached_entries(D d, V x, V mu, V zero_term, M not_A, M variance) {
     const V dx = hn::Sub(x, mu);
     const V t = hn::IfThenElseZero(not_A, hn::Mul(zero_term, dx));
+    (void)d;
     return hn::IfThenElse(variance, hn::Mul(t, dx), t);
 }
 
-// Columns are taken this many vectors at a time, the loop over rows inside.
+// Columns are taken this many vectors at a time, the loop over rows inside. Where vectors have a
+// size the compiler knows, the columns' kinds are formed once per chunk and kept beside the loop;
+// SVE's masks cannot be held in an array, so there they are formed again for each row.
 constexpr std::size_t kColumnVectors = 8;
 
 void write_unreached_rows(const double* x, std::size_t n_rows, const UnreachedColumns& cols, double* J,
@@ -209,28 +214,46 @@ void write_unreached_rows(const double* x, std::size_t n_rows, const UnreachedCo
     const std::size_t chunk = kColumnVectors * lanes;
     for (std::size_t c0 = 0; c0 < cols.n; c0 += chunk) {
         const std::size_t n = cols.n - c0 < chunk ? cols.n - c0 : chunk;
-        const std::size_t whole = n / lanes * lanes, rest = n - whole;
+        const std::size_t whole = n / lanes, rest = n - whole * lanes;
         const double* mu = cols.mu + c0;
         const double* zero_term = cols.zero_term + c0;
         const double* kind = cols.kind + c0;
+#if !HWY_HAVE_SCALABLE
+        M not_A[kColumnVectors + 1], variance[kColumnVectors + 1];
+        for (std::size_t v = 0; v < whole; ++v) {
+            const V k = hn::LoadU(d, kind + v * lanes);
+            not_A[v] = not_A_column(d, k);
+            variance[v] = variance_column(d, k);
+        }
+        if (rest != 0) {
+            const V k = load_first(d, kind + whole * lanes, rest);
+            not_A[whole] = not_A_column(d, k);
+            variance[whole] = variance_column(d, k);
+        }
+#define ORVEX_KINDS(v, k) not_A[v], variance[v]
+#else
+#define ORVEX_KINDS(v, k) not_A_column(d, k), variance_column(d, k)
+#endif
         for (std::size_t r = 0; r < n_rows; ++r) {
             const V xr = hn::Set(d, x[r]);
             double* row = J + std::ptrdiff_t(r) * row_stride + std::ptrdiff_t(c0);
             // J holds +0.0: a vector of +0.0 is not stored, so its cache lines need not be fetched.
-            for (std::size_t c = 0; c < whole; c += lanes) {
+            for (std::size_t v = 0; v < whole; ++v) {
+                const std::size_t c = v * lanes;
                 const V entries = unreached_entries(d, xr, hn::LoadU(d, mu + c), hn::LoadU(d, zero_term + c),
-                                                    hn::LoadU(d, kind + c));
+                                                    ORVEX_KINDS(v, hn::LoadU(d, kind + c)));
                 if (!hn::AllFalse(d, not_positive_zero(d, entries))) hn::StoreU(entries, d, row + c);
             }
             if (rest != 0) {
-                const V entries = unreached_entries(d, xr, load_first(d, mu + whole, rest),
-                                                    load_first(d, zero_term + whole, rest),
-                                                    load_first(d, kind + whole, rest));
+                const std::size_t c = whole * lanes;
+                const V entries = unreached_entries(d, xr, load_first(d, mu + c, rest), load_first(d, zero_term + c, rest),
+                                                    ORVEX_KINDS(whole, load_first(d, kind + c, rest)));
                 if (!hn::AllFalse(d, hn::And(not_positive_zero(d, entries), hn::FirstN(d, rest)))) {
-                    store_first(d, entries, row + whole, rest);
+                    store_first(d, entries, row + c, rest);
                 }
             }
         }
+#undef ORVEX_KINDS
     }
 }
 
