@@ -1,7 +1,8 @@
 // Every vector copy of the Gaussian kernels this build has, against the scalar copy, on the CPU it
 // runs on (copies the CPU lacks are reported and skipped; under qemu, the vector length is qemu's):
 //  - the exponential, through d/dA, within one ulp of the platform's over a dense sample of every
-//    exponent the kernels meet (subnormal results and the underflow bound included);
+//    exponent the kernels meet (subnormal results and the underflow bound included), and the same
+//    bits from every copy;
 //  - everything else bit for bit: each kernel's other results are recomputed here in scalar
 //    arithmetic from the copy's own exponential, and the kernels that involve no exponential
 //    (layouts, checks) must give the scalar copy's bits;
@@ -104,8 +105,11 @@ struct Report {
 };
 
 // d/dA is the copy's exponential: within one ulp of the platform's at every sample, and +0.0 or
-// infinite exactly where the platform's is (below -746, and overflow).
-void check_exponential(Report& r, const GaussianKernels& k) {
+// infinite exactly where the platform's is (below -746, and overflow). Every copy runs the same
+// operations in every lane, so each gives the bits of the first copy checked (`first`, filled then).
+void check_exponential(Report& r, const GaussianKernels& k, std::vector<double>& first) {
+    const bool compare = !first.empty();
+    std::size_t at = 0;
     constexpr std::size_t kSamples = 1500001;
     std::vector<double> x(kSamples), rows(3 * kSamples);
     const struct { double variance, low, high; } ranges[] = {{1.0, -750.0, 0.0}, {-1.0, 0.0, 712.0},
@@ -122,6 +126,12 @@ void check_exponential(Report& r, const GaussianKernels& k) {
             const double got = rows[3 * i];
             r.expect(within_one_ulp(got, e) && (got == 0.0) == (e == 0.0) && std::isinf(got) == std::isinf(e),
                      "exp", x[i], got, e);
+            if (compare) {
+                r.expect(same(got, first[at]), "exp against the first copy", x[i], got, first[at]);
+            } else {
+                first.push_back(got);
+            }
+            ++at;
         }
     }
 }
@@ -288,6 +298,7 @@ void check_exact_kernels(Report& r, const GaussianKernels& k, const GaussianKern
 
 int main() {
     const std::vector<Copy> all = copies();
+    std::vector<double> first_exponentials;
     bool ok = true;
     if (all.empty()) std::printf("gaussian kernels: this build has no vector copies\n");
     for (const Copy& c : all) {
@@ -296,7 +307,7 @@ int main() {
             continue;
         }
         Report r{c.name};
-        check_exponential(r, *c.table);
+        check_exponential(r, *c.table, first_exponentials);
         std::mt19937_64 rng(20261218);
         // Up to 4 blocks of the widest vector (SVE at 2048 bits: 32 lanes) and a bit beyond.
         for (std::size_t n = 0; n <= 4 * 32 + 3; ++n) {
@@ -321,6 +332,12 @@ int main() {
             std::printf("gaussian kernels (%s): %lld checked, %lld failed\n", c.name, r.checked, r.failed);
         }
         ok = ok && r.failed == 0;
+    }
+    if (!first_exponentials.empty()) {
+        // The same on every architecture and vector length: compare it across runs.
+        std::uint64_t h = 1469598103934665603u;
+        for (double e : first_exponentials) h = (h ^ bits_of(e)) * 1099511628211u;
+        std::printf("gaussian kernels: exponential sample checksum %016llx\n", static_cast<unsigned long long>(h));
     }
     return ok ? 0 : 1;
 }
