@@ -46,20 +46,66 @@ build/cpp/%: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp src/frame
 	@mkdir -p build/cpp
 	$(CXX) $(CPPTEST_FLAGS) $< src/frame/format.cpp src/frame/cpu.cpp -o $@
 
-# The vector kernels' division, once per instruction set.
-DIVISION_ISAS := scalar $(if $(filter x86_64 amd64,$(shell uname -m)),avx512f avx2)
-division_flags_scalar := -DORVEX_KERNEL_ISA=scalar -DORVEX_KERNEL_BITS=0
-division_flags_avx512f := -DORVEX_KERNEL_ISA=avx512f -DORVEX_KERNEL_BITS=512 -mavx512f
-division_flags_avx2 := -DORVEX_KERNEL_ISA=avx2 -DORVEX_KERNEL_BITS=256 -mavx2 -mfma
+# The Gaussian kernels' vector copies against the scalar copy, built as the module builds them (one
+# object per Highway target, the flags of CMakeLists.txt); the test skips a copy the CPU lacks.
+KERNEL_SOURCES := src/kernels/gaussian_simd.cpp src/kernels/gaussian_kernels.hpp $(wildcard src/simd/*.hpp)
+kernel_flags_avx2 := -mavx2 -mfma -mbmi -mbmi2
+kernel_flags_avx3 := $(kernel_flags_avx2) -mavx512f -mavx512vl -mavx512dq -mavx512bw
+kernel_flags_neon := -march=armv8-a+crypto
+kernel_flags_sve := -march=armv8.2-a+sve
+kernel_table_avx3 := kAvx3Kernels
+kernel_table_avx2 := kAvx2Kernels
+kernel_table_neon := kNeonKernels
+kernel_table_sve := kSveKernels
+kernel_copy = $(CPPTEST_FLAGS) -fno-exceptions -fno-rtti -DORVEX_KERNEL_ISA=$(1) -DORVEX_KERNEL_TARGET=HWY_$(shell echo $(1) | tr a-z A-Z) \
+    -DORVEX_KERNEL_TABLE=$(kernel_table_$(1)) $(kernel_flags_$(1))
+kernel_defines = $(foreach isa,$(1),-DORVEX_KERNELS_$(shell echo $(isa) | tr a-z A-Z)=1)
+KERNEL_ISAS := $(if $(filter x86_64 amd64,$(shell uname -m)),avx3 avx2,$(if $(filter aarch64 arm64,$(shell uname -m)),neon sve))
 
-build/cpp/test_division_%: tests/cpp/test_division.cpp src/kernels/simd.hpp src/kernels/gaussian_kernels.hpp
+build/cpp/kernels_%.o: $(KERNEL_SOURCES)
 	@mkdir -p build/cpp
-	$(CXX) $(CPPTEST_FLAGS) $(division_flags_$*) $< -o $@
+	$(CXX) $(call kernel_copy,$*) -c $< -o $@
 
-cpptest: build/cpp/test_format build/cpp/test_cpu $(addprefix build/cpp/test_division_,$(DIVISION_ISAS))
+build/cpp/kernels_scalar.o: src/kernels/gaussian_scalar.cpp src/kernels/gaussian_kernels.hpp
+	@mkdir -p build/cpp
+	$(CXX) $(CPPTEST_FLAGS) -c $< -o $@
+
+build/cpp/test_kernels: tests/cpp/test_kernels.cpp build/cpp/kernels_scalar.o $(foreach isa,$(KERNEL_ISAS),build/cpp/kernels_$(isa).o)
+	$(CXX) $(CPPTEST_FLAGS) $(call kernel_defines,$(KERNEL_ISAS)) $(filter-out %.hpp,$^) -o $@
+
+# A weak (COMDAT) symbol in a vector copy could be the one the linker keeps for every copy, and
+# then the scalar path would run AVX-512 code: the copies must define none.
+no_weak_symbols = for o in $(2); do if $(1) -C $$o | grep -E ' [WVu] '; then \
+    echo "$$o defines weak symbols that another copy's code could stand in for" >&2; exit 1; fi; done
+
+cpptest: build/cpp/test_format build/cpp/test_cpu build/cpp/test_kernels
 	build/cpp/test_format
 	build/cpp/test_cpu
-	@for isa in $(DIVISION_ISAS); do build/cpp/test_division_$$isa || exit 1; done
+	@$(call no_weak_symbols,nm,$(foreach isa,$(KERNEL_ISAS),build/cpp/kernels_$(isa).o))
+	build/cpp/test_kernels
+
+# make cpptest-aarch64: the same test cross-built for aarch64 (static, so qemu needs no sysroot) and
+# run under qemu for NEON alone and for SVE at 128, 512 and 2048 bits (qemu's length is in bytes).
+AARCH64_CXX ?= aarch64-linux-gnu-g++
+QEMU_AARCH64 ?= qemu-aarch64-static
+QEMU_CPUS ?= max,sve=off max,sve128=on max max,sve-default-vector-length=256
+
+build/cpp-aarch64/kernels_%.o: $(KERNEL_SOURCES)
+	@mkdir -p build/cpp-aarch64
+	$(AARCH64_CXX) $(call kernel_copy,$*) -c $< -o $@
+
+build/cpp-aarch64/kernels_scalar.o: src/kernels/gaussian_scalar.cpp src/kernels/gaussian_kernels.hpp
+	@mkdir -p build/cpp-aarch64
+	$(AARCH64_CXX) $(CPPTEST_FLAGS) -c $< -o $@
+
+build/cpp-aarch64/test_kernels: tests/cpp/test_kernels.cpp build/cpp-aarch64/kernels_scalar.o \
+        build/cpp-aarch64/kernels_neon.o build/cpp-aarch64/kernels_sve.o
+	$(AARCH64_CXX) $(CPPTEST_FLAGS) -static $(call kernel_defines,neon sve) $(filter-out %.hpp,$^) -o $@
+
+.PHONY: cpptest-aarch64
+cpptest-aarch64: build/cpp-aarch64/test_kernels
+	@$(call no_weak_symbols,aarch64-linux-gnu-nm,build/cpp-aarch64/kernels_neon.o build/cpp-aarch64/kernels_sve.o)
+	@for cpu in $(QEMU_CPUS); do echo "qemu -cpu $$cpu:"; $(QEMU_AARCH64) -cpu $$cpu $< || exit 1; done
 
 pytest-old-numpy: $(WHEELS)/.built $(VENV_OLD_NUMPY)/.created
 	$(VENV_OLD_NUMPY)/bin/python -m pip install --quiet "$(OLD_NUMPY)" pytest

@@ -1,24 +1,22 @@
-"""What the numbers were measured on: the CPU, its vector features and the exponential path that the
+"""What the numbers were measured on: the CPU, its vector features and the kernel path that the
 gaussian module takes on it.
 
 The module tells nobody which path it chose, so the choice is derived here the way the module makes
-it at import: the CPU's features (avx512f > avx2 + fma > scalar), less those named in
-ORVEX_ACCEL_DISABLE_CPU_FEATURES, and only when the built extension carries SLEEF at all.
+it at import: the CPU's features (AVX-512 F/VL/DQ/BW > AVX2 with FMA and BMI1/2 > scalar on x86-64;
+SVE > NEON with AES > scalar on aarch64), less those named in ORVEX_ACCEL_DISABLE_CPU_FEATURES.
 """
 from __future__ import annotations
 
-import importlib.util
 import os
 import platform
 import re
-import struct
 
 DISABLE_VARIABLE = "ORVEX_ACCEL_DISABLE_CPU_FEATURES"
-GAUSSIAN_MODULE = "orvex.utils.numerics.accel.gaussian"
 
 
 def cpu_model_and_flags(path="/proc/cpuinfo"):
-    """(model name, set of feature flags) of the first processor listed; flags empty off Linux."""
+    """(model name, set of feature flags) of the first processor listed ("flags" on x86,
+    "Features" on aarch64); flags empty off Linux."""
     fields = {}
     try:
         with open(path, encoding="ascii", errors="replace") as f:
@@ -32,123 +30,57 @@ def cpu_model_and_flags(path="/proc/cpuinfo"):
     except OSError:
         pass
     model = fields.get("model name") or platform.processor() or platform.machine()
-    return model, set(fields.get("flags", "").split())
+    return model, set((fields.get("flags") or fields.get("Features", "")).split())
 
 
 def disabled_features(environ=os.environ):
     """The tokens of ORVEX_ACCEL_DISABLE_CPU_FEATURES, separated by spaces or commas."""
-    return {t.upper() for t in re.split(r"[ ,\t\n]+", environ.get(DISABLE_VARIABLE, "")) if t}
+    off = {t.upper() for t in re.split(r"[ ,\t\n]+", environ.get(DISABLE_VARIABLE, "")) if t}
+    if "AVX512_SKX" in off:
+        off |= set(AVX512)
+    return off
 
 
-# --- the dynamic section of an ELF shared object --------------------------------------------------
-
-_SHT_SYMTAB, _SHT_DYNAMIC, _SHT_DYNSYM = 2, 6, 11
-_DT_NULL, _DT_NEEDED = 0, 1
+AVX512 = ("AVX512F", "AVX512VL", "AVX512DQ", "AVX512BW")
 
 
-def _sections(data):
-    """(type, link, offset, size, entsize) of every section of a 64- or 32-bit ELF image."""
-    if data[:4] != b"\x7fELF":
-        raise ValueError("not an ELF file")
-    wide = data[4] == 2
-    order = "<" if data[5] == 1 else ">"
-    if wide:
-        shoff, = struct.unpack_from(order + "Q", data, 0x28)
-        shentsize, shnum = struct.unpack_from(order + "HH", data, 0x3A)
-        layout = order + "IIQQQQIIQQ"
-    else:
-        shoff, = struct.unpack_from(order + "I", data, 0x20)
-        shentsize, shnum = struct.unpack_from(order + "HH", data, 0x2E)
-        layout = order + "IIIIIIIIII"
-    out = []
-    for i in range(shnum):
-        f = struct.unpack_from(layout, data, shoff + i * shentsize)
-        out.append((f[1], f[6], f[4], f[5], f[9]))  # type, link, offset, size, entsize
-    return out, wide, order
-
-
-def _string(data, table_offset, index):
-    end = data.index(b"\0", table_offset + index)
-    return data[table_offset + index:end].decode("ascii", "replace")
-
-
-def elf_needed_and_symbols(path):
-    """(DT_NEEDED library names, names in the symbol tables) of an ELF shared object."""
-    with open(path, "rb") as f:
-        data = f.read()
-    sections, wide, order = _sections(data)
-    needed, symbols = [], set()
-    for kind, link, offset, size, entsize in sections:
-        strtab = sections[link][2] if link < len(sections) else 0
-        if kind == _SHT_DYNAMIC:
-            fmt = order + ("qQ" if wide else "iI")
-            step = struct.calcsize(fmt)
-            for at in range(offset, offset + size, step):
-                tag, value = struct.unpack_from(fmt, data, at)
-                if tag == _DT_NULL:
-                    break
-                if tag == _DT_NEEDED:
-                    needed.append(_string(data, strtab, value))
-        elif kind in (_SHT_SYMTAB, _SHT_DYNSYM) and entsize:
-            for at in range(offset, offset + size, entsize):
-                name, = struct.unpack_from(order + "I", data, at)
-                if name:
-                    symbols.add(_string(data, strtab, name))
-    return needed, symbols
-
-
-def sleef_linkage(path):
-    """How the extension at `path` carries SLEEF: the shared library it needs, 'static' when its
-    symbol table holds SLEEF's functions, or None."""
-    try:
-        needed, symbols = elf_needed_and_symbols(path)
-    except (OSError, ValueError, struct.error, IndexError):
-        return None
-    for name in needed:
-        if "sleef" in name.lower():
-            return name
-    if any(s.startswith("Sleef_") for s in symbols):
-        return "static"
-    return None
-
-
-def exponential_path(flags, disabled, sleef):
+def kernel_path(flags, disabled):
     """The path the gaussian module takes: its preference order, less the disabled features."""
-    if sleef is None:
-        return "scalar (libm exp; the module carries no SLEEF)"
-    if "avx512f" in flags and "AVX512F" not in disabled:
-        return "AVX-512F (table-driven vector exp, within 1 ulp of libm)"
-    if {"avx2", "fma"} <= flags and not {"AVX2", "FMA"} & disabled:
-        return "AVX2+FMA (SLEEF exp)"
+    avx2 = {"avx2", "fma", "bmi1", "bmi2"} <= flags and not {"AVX2", "FMA"} & disabled
+    if avx2 and {f.lower() for f in AVX512} <= flags and not set(AVX512) & disabled:
+        return "AVX-512 (table-driven vector exp, within 1 ulp of libm)"
+    if avx2:
+        return "AVX2+FMA (table-driven vector exp, within 1 ulp of libm)"
+    if "sve" in flags and "SVE" not in disabled:
+        return "SVE (table-driven vector exp, within 1 ulp of libm)"
+    if {"asimd", "aes"} <= flags and "ASIMD" not in disabled:
+        return "NEON (table-driven vector exp, within 1 ulp of libm)"
     return "scalar (libm exp)"
+
+
+SHORT_NAMES = {"AVX-512": "avx3", "AVX2+FMA": "avx2", "SVE": "sve", "NEON": "neon", "scalar": "scalar"}
+
+
+def short_path(flags, disabled):
+    """kernel_path's name alone: AVX-512, AVX2+FMA, SVE, NEON or scalar."""
+    return kernel_path(flags, disabled).split(" (", 1)[0]
 
 
 def kernel_paths(environ=os.environ):
     """Which kernel paths each module was built with and which one it takes here, as the modules
-    choose at import: the respgrid channel loops are built per instruction set on every x86-64
-    build; the Gaussian kernels' vector copies only where the module carries SLEEF."""
+    choose at import (a build with ORVEX_ACCEL_SIMD=OFF has the scalar path alone, which nothing
+    outside the module can tell)."""
     _, flags = cpu_model_and_flags()
     disabled = disabled_features(environ)
-    x86 = platform.machine().lower() in ("x86_64", "amd64")
-    spec = importlib.util.find_spec(GAUSSIAN_MODULE)
-    sleef = sleef_linkage(spec.origin) if spec is not None and spec.origin else None
-
-    def in_use(built, avx2_needs):
-        if "AVX-512F" in built and "avx512f" in flags and "AVX512F" not in disabled:
-            return "AVX-512F"
-        needs_off = {f.upper() for f in avx2_needs} & disabled
-        if "AVX2" in built and avx2_needs <= flags and not needs_off:
-            return "AVX2"
-        return "scalar"
-
-    vector = ["AVX-512F", "AVX2"] if x86 else []
-    lines = []
-    # the Gaussian AVX2 copy needs FMA beside AVX2; the respgrid one does not
-    for name, built, avx2_needs in (("gaussian", vector if sleef else [], {"avx2", "fma"}),
-                                    ("respgrid", vector, {"avx2"})):
-        built = built + ["scalar"]
-        lines.append(f"{name}: built {', '.join(built)}; in use: {in_use(built, avx2_needs)}")
-    return lines
+    machine = platform.machine().lower()
+    if machine in ("x86_64", "amd64"):
+        built = ["AVX-512", "AVX2+FMA", "scalar"]
+    elif machine in ("aarch64", "arm64"):
+        built = ["SVE", "NEON", "scalar"]
+    else:
+        built = ["scalar"]
+    path = short_path(flags, disabled)
+    return [f"{name}: built {', '.join(built)}; in use: {path}" for name in ("gaussian", "respgrid")]
 
 
 def describe():
@@ -157,20 +89,17 @@ def describe():
 
     model, flags = cpu_model_and_flags()
     disabled = disabled_features()
-    spec = importlib.util.find_spec(GAUSSIAN_MODULE)
-    origin = spec.origin if spec is not None else None
-    sleef = sleef_linkage(origin) if origin else None
     try:
         import numba
         numba_version = numba.__version__
     except ImportError:
         numba_version = "not installed"
-    features = ", ".join(f"{f} {'yes' if f in flags else 'no'}" for f in ("avx512f", "avx2", "fma"))
+    names = ("avx512f", "avx512vl", "avx512dq", "avx512bw", "avx2", "fma", "bmi2", "asimd", "aes", "sve")
+    features = ", ".join(f"{f} {'yes' if f in flags else 'no'}" for f in names)
     return [
         f"- CPU: {model} ({os.cpu_count()} logical CPUs); {features}",
         f"- {DISABLE_VARIABLE}: {os.environ.get(DISABLE_VARIABLE, '') or '(unset)'}",
-        f"- gaussian module links SLEEF: {sleef or 'no'}",
-        f"- exponential path in use: {exponential_path(flags, disabled, sleef)}",
+        f"- kernel path in use: {kernel_path(flags, disabled)} (a build with ORVEX_ACCEL_SIMD=OFF: scalar)",
         f"- Python {platform.python_version()}, NumPy {numpy.__version__}, numba {numba_version}",
     ]
 

@@ -11,7 +11,8 @@ Run with an interpreter that has auditwheel (and so pyelftools). It checks that
 2. every library an extension module (or a library bundled with it) needs is either one the
    manylinux policy of that tag lets a wheel take from the system, or is resolved from inside
    the wheel: a file of that name in a directory of the module's RPATH or RUNPATH that
-   $ORIGIN places inside the wheel;
+   $ORIGIN places inside the wheel; and the modules need nothing bundled at all (the vector
+   kernels are compiled in, so the wheel carries no library of its own);
 3. a fresh virtual environment made from PYTHON, with only the repaired wheel and the NumPy
    release of REFERENCE_PYTHON installed, imports both modules from that environment, maps
    each bundled library from the environment and no system copy of it, and computes on fixed
@@ -312,8 +313,10 @@ def main(argv: list[str]) -> None:
             archive.extractall(work / "unpacked")
         check_license(work / "unpacked")
         bundled = check_dynamic_sections(work / "unpacked", tag)
-        print(f"check-wheel: {args.wheel.name}: tag {tag}; bundled: "
-              + (", ".join(bundled) if bundled else "nothing (no library outside the policy)"))
+        if bundled:
+            fail(f"the wheel bundles {', '.join(bundled)}: the modules should need no library "
+                 "outside the manylinux policy")
+        print(f"check-wheel: {args.wheel.name}: tag {tag}; bundled: nothing (no library outside the policy)")
         if args.binaries_only:
             return
         check_fresh_environment(args.wheel.resolve(), args.python, args.reference, work)

@@ -85,13 +85,14 @@ DISABLE_VARIABLE = "ORVEX_ACCEL_DISABLE_CPU_FEATURES"
 
 
 def cpu_flags():
-    """The CPU's features in /proc/cpuinfo's lower-case names: from that file on Linux (whose
+    """The CPU's features in /proc/cpuinfo's lower-case names ("flags" on x86, "Features" on
+    aarch64): from that file on Linux (whose
     kernel drops what it does not save), from NumPy's own detection elsewhere, which also asks
     the operating system."""
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
-                if line.startswith("flags"):
+                if line.startswith(("flags", "Features")):
                     return set(line.split(":", 1)[1].split())
     except OSError:
         pass
@@ -103,16 +104,33 @@ def cpu_flags():
     return {names.get(name, name.lower()) for name, present in numpy_features.items() if present}
 
 
+AVX512 = ("AVX512F", "AVX512VL", "AVX512DQ", "AVX512BW")
+
+
+def disabled_features(environ=os.environ):
+    off = {t.upper() for t in environ.get(DISABLE_VARIABLE, "").replace(",", " ").split()}
+    if "AVX512_SKX" in off:
+        off |= set(AVX512)
+    return off
+
+
 def exp_path(environ=os.environ):
     """The kernel path the gaussian module picks: from the CPU's features and the
-    switch, as the module reads them (a build without SLEEF runs the scalar path
-    whatever this says; the scalar path meets every check of a vector one)."""
-    off = {t.upper() for t in environ.get(DISABLE_VARIABLE, "").replace(",", " ").split()}
+    switch, as the module reads them (a build with ORVEX_ACCEL_SIMD=OFF runs the
+    scalar path whatever this says; the scalar path meets every check of a vector
+    one). The AVX-512 copy is compiled with the AVX2 copy's flags too, so it needs
+    what that one needs."""
+    off = disabled_features(environ)
     flags = cpu_flags()
-    if "avx512f" in flags and not {"AVX512F", "AVX512_SKX"} & off:
-        return "avx512f"
-    if {"avx2", "fma"} <= flags and not {"AVX2", "FMA"} & off:
+    avx2 = {"avx2", "fma", "bmi1", "bmi2"} <= flags and not {"AVX2", "FMA"} & off
+    if avx2 and {f.lower() for f in AVX512} <= flags and not set(AVX512) & off:
+        return "avx3"
+    if avx2:
         return "avx2"
+    if "sve" in flags and "SVE" not in off:
+        return "sve"
+    if {"asimd", "aes"} <= flags and "ASIMD" not in off:
+        return "neon"
     return "scalar"
 
 

@@ -1,4 +1,4 @@
-"""The exponential paths (AVX-512F, AVX2+FMA, scalar), each forced through
+"""The kernel paths (AVX-512, AVX2 with FMA, SVE, NEON, scalar), each forced through
 ORVEX_ACCEL_DISABLE_CPU_FEATURES in a fresh interpreter, and Ctrl-C during long calls."""
 
 import json
@@ -21,7 +21,7 @@ from conftest import DISABLE_VARIABLE, GAUSSIAN, GAUSSIAN_PATH, cpu_flags, exp_p
 HERE = pathlib.Path(__file__).resolve().parent
 
 # The switch value that leaves each path the first choice.
-SWITCH = {"avx512f": "", "avx2": "AVX512F", "scalar": "AVX512F AVX2"}
+SWITCH = {"avx3": "", "avx2": "AVX512F", "sve": "", "neon": "SVE", "scalar": "AVX512F AVX2 SVE ASIMD"}
 
 
 def available_paths():
@@ -70,7 +70,8 @@ def cases():
 
 def test_paths_agree(child_env, tmp_path):
     """Every available path gives the scalar path's results within one ulp per term;
-    the scalar path gives the straightforward evaluation's bits."""
+    the scalar path gives the straightforward evaluation's bits, and the vector paths
+    (one exponential, the same operations in every lane) give each other's bits."""
     cases_now = cases()
     for name, (x, params) in cases_now.items():
         np.save(tmp_path / f"{name}-x.npy", x)
@@ -106,6 +107,11 @@ def test_paths_agree(child_env, tmp_path):
             assert (np.signbit(J[both_zero]) == np.signbit(J0[both_zero])).all()
             assert (np.abs(J - J0) <= np.maximum(4 * eps * np.abs(J0), 1e-323)).all(), (path, name)
             assert (np.abs(J[:, 0::3].view(np.int64) - J0[:, 0::3].view(np.int64)) <= 1).all()
+    vector = [path for path in results if path != "scalar"]
+    for path in vector[1:]:
+        for name in cases_now:
+            for got, first in zip(results[path][name], results[vector[0]][name]):
+                assert np.array_equal(got.view(np.uint64), first.view(np.uint64)), (path, vector[0], name)
 
 
 SWITCH_PROBES = {
@@ -120,6 +126,7 @@ SWITCH_PROBES = {
 @pytest.mark.parametrize("value, unknown", [
     ("avx512f, avx2", []),
     ("AVX512F,FMA", []),
+    ("avx512_skx AVX512VL,avx512dq AVX512BW asimd,SVE", []),
     (" bogus AVX2,,sse9 ", ["bogus", "sse9"]),
     ("avx512vl AVX512DQ,avx512bw Avx512_Skx", []),
     ("ASIMD,sve", []),

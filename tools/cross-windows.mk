@@ -44,12 +44,12 @@ $(XW)/libpython311.dll.a: $(XW)/python/.headers tools/windows-import-def
 	tools/windows-import-def $(XW)/python/Include $(XW_DLL) > $(XW)/python311.def
 	$(XW_TRIPLE)-dlltool --dllname $(XW_DLL) --def $(XW)/python311.def --output-lib $@
 
-$(XW)/pyd/.built: $(XW)/libpython311.dll.a $(XW)/numpy/.headers $(SOURCES) tools/mingw-w64-x86_64.cmake
+$(XW)/pyd/.built: $(XW)/libpython311.dll.a $(XW)/numpy/.headers $(XW)/hwy/.headers $(SOURCES) tools/mingw-w64-x86_64.cmake
 	cmake -S . -B $(XW)/cmake -DCMAKE_TOOLCHAIN_FILE=$(abspath tools/mingw-w64-x86_64.cmake) \
 	    -DCMAKE_BUILD_TYPE=Release -DORVEX_ACCEL_WERROR=ON \
 	    -DPython_INCLUDE_DIR=$(abspath $(XW))/python/include \
 	    -DPython_LIBRARY=$(abspath $(XW))/libpython311.dll.a -DPython_SOABI=$(XW_SOABI) \
-	    -DNUMPY_INCLUDE_DIR=$(abspath $(XW))/numpy/numpy/_core/include
+	    -DNUMPY_INCLUDE_DIR=$(abspath $(XW))/numpy/numpy/_core/include -DHWY_INCLUDE_DIR=$(abspath $(XW))/hwy
 	cmake --build $(XW)/cmake -j4
 	rm -rf $(XW)/pyd && cmake --install $(XW)/cmake --prefix $(XW)/pyd
 	touch $@
@@ -67,26 +67,40 @@ cross-windows-pyd: $(XW)/pyd/.built
 	    echo "$$dlls" | grep -qi '$(XW_DLL)' || { echo "cross-windows: $$pyd does not import $(XW_DLL)" >&2; exit 1; }; \
 	done
 
+# Highway's headers (header-only, architecture-neutral) are the host's; the mingw compiler does not
+# search /usr/include, and the whole of it would bring glibc's headers along, so only hwy/ is copied.
+XW_HWY_SOURCE ?= /usr/include/hwy
+$(XW)/hwy/.headers:
+	rm -rf $(XW)/hwy && mkdir -p $(XW)/hwy
+	cp -r $(XW_HWY_SOURCE) $(XW)/hwy/hwy
+	touch $@
+
 # The C++ tests as Windows programs: the format reader, the switch's parse and the detection, and
-# the division on each instruction set (a CPU without one skips it).
-XW_DIVISION_ISAS := scalar avx512f avx2
+# every kernel copy against the scalar one (a CPU without a copy's instruction set skips it).
 $(XW)/cpp/%.exe: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp src/frame/cpu.cpp src/frame/cpu.hpp src/frame/compiler.hpp
 	@mkdir -p $(XW)/cpp
 	$(XW_CXX) $(XW_CPPFLAGS) $< src/frame/format.cpp src/frame/cpu.cpp -o $@
 
-$(XW)/cpp/test_division_%.exe: tests/cpp/test_division.cpp src/kernels/simd.hpp src/kernels/gaussian_kernels.hpp src/frame/compiler.hpp
+$(XW)/cpp/kernels_%.o: $(KERNEL_SOURCES) $(XW)/hwy/.headers
 	@mkdir -p $(XW)/cpp
-	$(XW_CXX) $(XW_CPPFLAGS) $(division_flags_$*) $< -o $@
+	$(XW_CXX) $(call kernel_copy,$*) -isystem $(XW)/hwy -c $< -o $@
+
+$(XW)/cpp/kernels_scalar.o: src/kernels/gaussian_scalar.cpp src/kernels/gaussian_kernels.hpp
+	@mkdir -p $(XW)/cpp
+	$(XW_CXX) $(CPPTEST_FLAGS) -c $< -o $@
+
+$(XW)/cpp/test_kernels.exe: tests/cpp/test_kernels.cpp $(XW)/cpp/kernels_scalar.o $(XW)/cpp/kernels_avx3.o $(XW)/cpp/kernels_avx2.o
+	$(XW_CXX) $(XW_CPPFLAGS) $(call kernel_defines,avx3 avx2) $(filter-out %.hpp,$^) -o $@
 
 # The detection once more through <intrin.h>'s __cpuidex and _xgetbv, the spelling MSVC builds use.
 $(XW)/cpp/test_cpu_intrin.exe: tests/cpp/test_cpu.cpp src/frame/cpu.cpp src/frame/cpu.hpp
 	@mkdir -p $(XW)/cpp
 	$(XW_CXX) $(XW_CPPFLAGS) -DORVEX_CPUID_INTRINSICS -mxsave $< src/frame/cpu.cpp -o $@
 
-cross-windows-cpptest: $(XW)/cpp/test_format.exe $(XW)/cpp/test_cpu.exe $(XW)/cpp/test_cpu_intrin.exe $(addprefix $(XW)/cpp/test_division_,$(addsuffix .exe,$(XW_DIVISION_ISAS)))
+cross-windows-cpptest: $(XW)/cpp/test_format.exe $(XW)/cpp/test_cpu.exe $(XW)/cpp/test_cpu_intrin.exe $(XW)/cpp/test_kernels.exe
 	$(XW_WINE) $(XW)/cpp/test_format.exe
 	$(XW_WINE) $(XW)/cpp/test_cpu.exe
 	$(XW_WINE) $(XW)/cpp/test_cpu_intrin.exe
-	@for isa in $(XW_DIVISION_ISAS); do echo "wine test_division_$$isa.exe"; $(XW_WINE) $(XW)/cpp/test_division_$$isa.exe || exit 1; done
+	$(XW_WINE) $(XW)/cpp/test_kernels.exe
 
 cross-windows: cross-windows-pyd cross-windows-cpptest

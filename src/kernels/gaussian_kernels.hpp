@@ -1,33 +1,20 @@
-// The Gaussian kernels over contiguous native arrays: one table per instruction set, filled by the
-// copy of gaussian_simd.cpp compiled for it. The tables hold plain functions on plain doubles, so
-// this header stays free of intrinsics and of the interpreter.
+// The Gaussian kernels over contiguous native arrays: one table per path, filled by the copy of
+// gaussian_simd.cpp compiled for its vector target, or by gaussian_scalar.cpp. The tables hold
+// plain functions on plain doubles, so this header stays free of vector types and of the interpreter.
 #pragma once
 #include <cstddef>
-#include <limits>
 
 namespace kernels {
 
 // One Gaussian's parameters as the kernels use them. `zero_term` is (+0.0 * A), the term of a sample
-// whose exponential is +0.0; `twice_variance_variance` is ((variance + variance) * variance). The
-// two reciprocals are 1 / variance and 1 / twice_variance_variance, each a correctly rounded
-// division, or NaN where the divisor lies outside the range in which the vector kernels may
-// divide by correcting a product with them (see reciprocal_for_division).
+// whose exponential is +0.0; `twice_variance_variance` is ((variance + variance) * variance).
 struct Peak {
     double A;
     double mu;
     double variance;
     double zero_term;
     double twice_variance_variance;
-    double variance_reciprocal;
-    double twice_variance_variance_reciprocal;
 };
-
-// 1 / b for a divisor of magnitude in [2**-400, 2**400], NaN otherwise (and for 0, inf and NaN).
-inline double reciprocal_for_division(double b) noexcept {
-    constexpr double kLow = 0x1p-400, kHigh = 0x1p400;
-    const double magnitude = b < 0.0 ? -b : b;
-    return magnitude >= kLow && magnitude <= kHigh ? 1.0 / b : std::numeric_limits<double>::quiet_NaN();
-}
 
 // The three Jacobian columns of one Gaussian over a band of rows, each a contiguous array.
 struct JacobianColumns {
@@ -78,8 +65,10 @@ struct GaussianKernels {
 };
 
 extern const GaussianKernels kScalarKernels;
-extern const GaussianKernels kAvx2Kernels;
-extern const GaussianKernels kAvx512fKernels;
+extern const GaussianKernels kAvx3Kernels;  // AVX-512 F, VL, DQ and BW
+extern const GaussianKernels kAvx2Kernels;  // with FMA, BMI1 and BMI2
+extern const GaussianKernels kNeonKernels;  // with AES
+extern const GaussianKernels kSveKernels;
 
 // Below this exponent exp rounds to +0.0 (e**-745.14 is under half the smallest subnormal).
 constexpr double kExpUnderflow = -746.0;

@@ -1,10 +1,16 @@
-// The Gaussian kernels, written once over the vector type of simd.hpp and compiled once per
-// instruction set. Every lane does exactly the scalar operations in the scalar order, so a sample's
-// result depends neither on where it sits in a block nor on the length of the array: a short block
-// is the same computation with its missing lanes masked off.
+// The Gaussian kernels, written once over Highway's operations and compiled once per vector
+// target (gaussian_scalar.cpp is the one-lane reference). Every lane does exactly the scalar
+// operations in the scalar order, so a sample's result depends neither on where it sits in a block
+// nor on the length of the array or of the vector: a short block is the same computation with its
+// missing lanes masked off. Divisions use the divider: correcting a product with the reciprocal
+// (exact by Markstein's theorem) measured slower on both x86 targets. SVE's vectors have no size known to the compiler, so blocks are held in
+// named variables, never in arrays or structures.
+#include "frame/compiler.hpp"
 #include "kernels/gaussian_kernels.hpp"
-#include "kernels/simd.hpp"
-#include "kernels/simd_exp.hpp"
+#include "simd/exp.hpp"
+#include "simd/layout.hpp"
+
+#include <cmath>
 
 namespace kernels::ORVEX_KERNEL_ISA {
 namespace {
@@ -12,267 +18,293 @@ namespace {
 // Where the vector exponential and the platform's may differ by more than the last bit: above
 // about 709.78 the result overflows, and NaN. Those lanes take the platform's exponential; the bound
 // leaves a margin inside the finite range. Down to the underflow bound, subnormal results included,
-// SLEEF's 1-ulp exponential stays within one ulp of the platform's (checked on 2.9e8 exponents
-// from -746 to -708 against glibc), so those lanes keep the vector result.
-constexpr double kVectorExpLow = kExpUnderflow;
+// the vector exponential stays within one ulp of the platform's, so those lanes keep its result.
 constexpr double kVectorExpHigh = 709.0;
 // From here up exp(x) is a normal number (e**-708 is about 3.3e-308).
 constexpr double kNormalExpLow = -708.0;
 
-constexpr unsigned all_lanes(std::size_t n) { return (1u << n) - 1u; }
-
-// One block's exponent of each lane, kept beside the lanes that underflow to +0.0.
-struct Exponent {
-    Vec value;
-    Mask underflows;
-};
-
-inline Exponent exponent_of(Vec dx, const Peak& p) {
-    const Vec value = divide((dx * splat(-0.5)) * dx, splat(p.variance), splat(p.variance_reciprocal));
-    return {value, less(value, splat(kExpUnderflow))};
+// Every one of the first n lanes of m is set.
+inline bool all_of_first(D d, M m, std::size_t n) {
+    return hn::AllTrue(d, hn::Or(m, hn::Not(hn::FirstN(d, n))));
 }
 
-ORVEX_NOINLINE ORVEX_COLD Vec patch_with_libm(Vec exponent, Vec e, unsigned lanes) {
-    double xs[kWidth], es[kWidth];
-    store(xs, exponent);
-    store(es, e);
-    while (lanes != 0) {
-        const int k = std::countr_zero(lanes);
-        es[k] = std::exp(xs[k]);
-        lanes &= lanes - 1;
+inline V exponent_of(D d, V dx, const Peak& p) {
+    return hn::Div(hn::Mul(hn::Mul(dx, hn::Set(d, -0.5)), dx), hn::Set(d, p.variance));
+}
+
+inline M underflows(D d, V exponent) { return hn::Lt(exponent, hn::Set(d, kExpUnderflow)); }
+
+// The lanes k < n whose exponent is NaN or above the vector exponential's range.
+ORVEX_NOINLINE ORVEX_COLD V patch_with_libm(D d, V exponent, V e, std::size_t n) {
+    HWY_ALIGN double xs[kMaxLanes], es[kMaxLanes];
+    hn::Store(exponent, d, xs);
+    hn::Store(e, d, es);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!(xs[k] <= kVectorExpHigh)) es[k] = std::exp(xs[k]);
     }
-    return load(es);
+    return hn::Load(d, es);
 }
 
 // Every active lane's result is a normal number, so no lane needs a bound or a patch.
-inline bool all_normal(const Exponent& ex, unsigned active) {
-    if constexpr (kOneLane) return false;
-    return (bits(within(ex.value, splat(kNormalExpLow), splat(kVectorExpHigh))) & active) == active;
+inline bool all_normal(D d, V exponent, std::size_t n) {
+    return all_of_first(d, hn::And(hn::Ge(exponent, hn::Set(d, kNormalExpLow)),
+                                   hn::Le(exponent, hn::Set(d, kVectorExpHigh))), n);
 }
 
-// exp of every active lane: +0.0 below the underflow bound (as the platform's exponential rounds),
+// exp of the first n lanes: +0.0 below the underflow bound (as the platform's exponential rounds),
 // the vector exponential in its range, the platform's elsewhere.
-inline Vec exp_any(const Exponent& ex, unsigned active) {
-    const Vec e = zero_where(ex.underflows, vector_exp(ex.value));
-    if constexpr (kOneLane) return e;
-    const unsigned vector_ok = bits(within(ex.value, splat(kVectorExpLow), splat(kVectorExpHigh)));
-    const unsigned special = active & ~vector_ok & ~bits(ex.underflows);
-    if (special != 0) [[unlikely]] return patch_with_libm(ex.value, e, special);
+inline V exp_any(D d, V exponent, std::size_t n) {
+    const V e = hn::IfThenZeroElse(underflows(d, exponent), vector_exp(exponent));
+    const M special = hn::And(hn::Not(hn::Le(exponent, hn::Set(d, kVectorExpHigh))), hn::FirstN(d, n));
+    if (!hn::AllFalse(d, special)) [[unlikely]] return patch_with_libm(d, exponent, e, n);
     return e;
 }
 
-inline Vec exp_lanes(const Exponent& ex, unsigned active) {
-    return all_normal(ex, active) ? vector_exp_normal(ex.value) : exp_any(ex, active);
+inline V exp_lanes(D d, V exponent, std::size_t n) {
+    return all_normal(d, exponent, n) ? vector_exp_normal(exponent) : exp_any(d, exponent, n);
 }
 
 // One block of y: lanes whose exponent underflows add (+0.0 * A), so an infinite or NaN amplitude
 // still shows, without calling the exponential when the whole block underflows.
-inline Vec add_term(const Exponent& ex, Vec y, const Peak& p, unsigned active) {
-    if ((bits(ex.underflows) & active) == active) return splat(p.zero_term) + y;
-    if (all_normal(ex, active)) return (vector_exp_normal(ex.value) * splat(p.A)) + y;
-    return product_plus(exp_any(ex, active), splat(p.A), y);
+inline V add_term(D d, V exponent, V y, const Peak& p, std::size_t n) {
+    if (all_of_first(d, underflows(d, exponent), n)) return hn::Add(hn::Set(d, p.zero_term), y);
+    if (all_normal(d, exponent, n)) return hn::Add(hn::Mul(vector_exp_normal(exponent), hn::Set(d, p.A)), y);
+    return product_plus(exp_any(d, exponent, n), hn::Set(d, p.A), y);
 }
 
-inline Vec model_block(Vec x, Vec y, const Peak& p, unsigned active) {
-    return add_term(exponent_of(x - splat(p.mu), p), y, p, active);
+inline V model_block(D d, V x, V y, const Peak& p, std::size_t n) {
+    return add_term(d, exponent_of(d, hn::Sub(x, hn::Set(d, p.mu)), p), y, p, n);
 }
 
-// The exponents of a few blocks are formed before any of their exponentials: the divisions then
-// overlap one another instead of each waiting behind the exponential call of the block before.
-constexpr std::size_t kChunkBlocks = 4;
-
+// Four blocks' exponents are formed before any of their exponentials: the divisions then overlap
+// one another instead of each waiting behind the exponential of the block before.
 void add_peak(const double* x, double* y, std::size_t n, const Peak& p) noexcept {
-    constexpr std::size_t kChunk = kChunkBlocks * kWidth;
+    const D d;
+    const std::size_t lanes = hn::Lanes(d);
+    const V mu = hn::Set(d, p.mu);
     std::size_t j = 0;
-    for (; j + kChunk <= n; j += kChunk) {
-        Exponent ex[kChunkBlocks];
-        for (std::size_t k = 0; k < kChunkBlocks; ++k) {
-            ex[k] = exponent_of(load(x + j + k * kWidth) - splat(p.mu), p);
-        }
-        for (std::size_t k = 0; k < kChunkBlocks; ++k) {
-            double* yk = y + j + k * kWidth;
-            store(yk, add_term(ex[k], load(yk), p, all_lanes(kWidth)));
-        }
+    for (; j + 4 * lanes <= n; j += 4 * lanes) {
+        const V e0 = exponent_of(d, hn::Sub(hn::LoadU(d, x + j), mu), p);
+        const V e1 = exponent_of(d, hn::Sub(hn::LoadU(d, x + j + lanes), mu), p);
+        const V e2 = exponent_of(d, hn::Sub(hn::LoadU(d, x + j + 2 * lanes), mu), p);
+        const V e3 = exponent_of(d, hn::Sub(hn::LoadU(d, x + j + 3 * lanes), mu), p);
+        double* y0 = y + j;
+        hn::StoreU(add_term(d, e0, hn::LoadU(d, y0), p, lanes), d, y0);
+        hn::StoreU(add_term(d, e1, hn::LoadU(d, y0 + lanes), p, lanes), d, y0 + lanes);
+        hn::StoreU(add_term(d, e2, hn::LoadU(d, y0 + 2 * lanes), p, lanes), d, y0 + 2 * lanes);
+        hn::StoreU(add_term(d, e3, hn::LoadU(d, y0 + 3 * lanes), p, lanes), d, y0 + 3 * lanes);
     }
-    for (; j + kWidth <= n; j += kWidth) store(y + j, model_block(load(x + j), load(y + j), p, all_lanes(kWidth)));
+    for (; j + lanes <= n; j += lanes) {
+        hn::StoreU(model_block(d, hn::LoadU(d, x + j), hn::LoadU(d, y + j), p, lanes), d, y + j);
+    }
     if (j < n) {
         const std::size_t rest = n - j;
-        store(y + j, model_block(load(x + j, rest), load(y + j, rest), p, all_lanes(rest)), rest);
+        store_first(d, model_block(d, load_first(d, x + j, rest), load_first(d, y + j, rest), p, rest), y + j, rest);
     }
 }
-
-struct JacobianBlock {
-    Vec d_A, d_mu, d_variance;
-};
 
 // Rows whose exponent underflows: e is +0.0 and t = (+0.0 * A) * dx. With a finite positive
 // variance and a positive (v + v) * v, dividing a zero or a NaN by them changes no bit, so the two
 // divisions are left out.
-inline JacobianBlock jacobian_underflow_block(Vec x, const Peak& p) {
-    const Vec dx = x - splat(p.mu);
-    const Vec t = splat(p.zero_term) * dx;
-    return {splat(0.0), t, t * dx};
+inline void jacobian_underflow_block(D d, V x, const Peak& p, V& d_A, V& d_mu, V& d_variance) {
+    const V dx = hn::Sub(x, hn::Set(d, p.mu));
+    const V t = hn::Mul(hn::Set(d, p.zero_term), dx);
+    d_A = hn::Zero(d);
+    d_mu = t;
+    d_variance = hn::Mul(t, dx);
 }
 
-inline JacobianBlock jacobian_block(Vec dx, const Exponent& ex, const Peak& p, unsigned active) {
-    const Vec e = (bits(ex.underflows) & active) == active ? splat(0.0) : exp_lanes(ex, active);
-    const Vec t = (e * splat(p.A)) * dx;
-    return {e, divide(t, splat(p.variance), splat(p.variance_reciprocal)),
-            divide(t * dx, splat(p.twice_variance_variance), splat(p.twice_variance_variance_reciprocal))};
-}
-
-inline JacobianBlock jacobian_block(Vec x, const Peak& p, unsigned active) {
-    const Vec dx = x - splat(p.mu);
-    return jacobian_block(dx, exponent_of(dx, p), p, active);
-}
-
-inline void store_block(const JacobianColumns& out, std::size_t j, const JacobianBlock& b, std::size_t n) {
-    store(out.d_A + j, b.d_A, n);
-    store(out.d_mu + j, b.d_mu, n);
-    store(out.d_variance + j, b.d_variance, n);
+inline void jacobian_block(D d, V dx, V exponent, const Peak& p, std::size_t n, V& d_A, V& d_mu, V& d_variance) {
+    const V e = all_of_first(d, underflows(d, exponent), n) ? hn::Zero(d) : exp_lanes(d, exponent, n);
+    const V t = hn::Mul(hn::Mul(e, hn::Set(d, p.A)), dx);
+    d_A = e;
+    d_mu = hn::Div(t, hn::Set(d, p.variance));
+    d_variance = hn::Div(hn::Mul(t, dx), hn::Set(d, p.twice_variance_variance));
 }
 
 void jacobian_peak(const double* x, std::size_t n, std::size_t lo, std::size_t hi, const Peak& p,
                    const JacobianColumns& out) noexcept {
-    for (std::size_t j = 0; j < n; j += kWidth) {
-        const std::size_t lanes = n - j < kWidth ? n - j : kWidth;
-        const Vec xv = load(x + j, lanes);
-        const bool outside = j + lanes <= lo || j >= hi;
-        store_block(out, j, outside ? jacobian_underflow_block(xv, p) : jacobian_block(xv, p, all_lanes(lanes)),
-                    lanes);
+    const D d;
+    const std::size_t lanes = hn::Lanes(d);
+    for (std::size_t j = 0; j < n; j += lanes) {
+        const std::size_t count = n - j < lanes ? n - j : lanes;
+        const V xv = load_first(d, x + j, count);
+        V d_A, d_mu, d_variance;
+        if (j + count <= lo || j >= hi) {
+            jacobian_underflow_block(d, xv, p, d_A, d_mu, d_variance);
+        } else {
+            const V dx = hn::Sub(xv, hn::Set(d, p.mu));
+            jacobian_block(d, dx, exponent_of(d, dx, p), p, count, d_A, d_mu, d_variance);
+        }
+        store_first(d, d_A, out.d_A + j, count);
+        store_first(d, d_mu, out.d_mu + j, count);
+        store_first(d, d_variance, out.d_variance + j, count);
     }
 }
 
+inline void jacobian_rows_block(D d, V dx, V exponent, const Peak& p, std::size_t count, double* row,
+                                std::ptrdiff_t row_stride) {
+    V d_A, d_mu, d_variance;
+    jacobian_block(d, dx, exponent, p, count, d_A, d_mu, d_variance);
+    store_triples(d, row, row_stride, d_A, d_mu, d_variance, count);
+}
+
 void jacobian_rows(const double* x, std::size_t n, const Peak& p, double* d_A, std::ptrdiff_t row_stride) noexcept {
-    constexpr std::size_t kChunk = kChunkBlocks * kWidth;
+    const D d;
+    const std::size_t lanes = hn::Lanes(d);
+    const V mu = hn::Set(d, p.mu);
+    const std::ptrdiff_t step = std::ptrdiff_t(lanes) * row_stride;
     std::size_t j = 0;
-    for (; j + kChunk <= n; j += kChunk) {
-        Vec dx[kChunkBlocks];
-        Exponent ex[kChunkBlocks];
-        for (std::size_t k = 0; k < kChunkBlocks; ++k) {
-            dx[k] = load(x + j + k * kWidth) - splat(p.mu);
-            ex[k] = exponent_of(dx[k], p);
-        }
-        for (std::size_t k = 0; k < kChunkBlocks; ++k) {
-            const JacobianBlock b = jacobian_block(dx[k], ex[k], p, all_lanes(kWidth));
-            store_triples(d_A + std::ptrdiff_t(j + k * kWidth) * row_stride, row_stride, b.d_A, b.d_mu,
-                          b.d_variance, kWidth);
-        }
-    }
-    for (; j < n; j += kWidth) {
-        const std::size_t lanes = n - j < kWidth ? n - j : kWidth;
-        const JacobianBlock b = jacobian_block(load(x + j, lanes), p, all_lanes(lanes));
+    for (; j + 4 * lanes <= n; j += 4 * lanes) {
+        const V dx0 = hn::Sub(hn::LoadU(d, x + j), mu);
+        const V dx1 = hn::Sub(hn::LoadU(d, x + j + lanes), mu);
+        const V dx2 = hn::Sub(hn::LoadU(d, x + j + 2 * lanes), mu);
+        const V dx3 = hn::Sub(hn::LoadU(d, x + j + 3 * lanes), mu);
+        const V e0 = exponent_of(d, dx0, p), e1 = exponent_of(d, dx1, p);
+        const V e2 = exponent_of(d, dx2, p), e3 = exponent_of(d, dx3, p);
         double* row = d_A + std::ptrdiff_t(j) * row_stride;
-        store_triples(row, row_stride, b.d_A, b.d_mu, b.d_variance, lanes);
+        jacobian_rows_block(d, dx0, e0, p, lanes, row, row_stride);
+        jacobian_rows_block(d, dx1, e1, p, lanes, row + step, row_stride);
+        jacobian_rows_block(d, dx2, e2, p, lanes, row + 2 * step, row_stride);
+        jacobian_rows_block(d, dx3, e3, p, lanes, row + 3 * step, row_stride);
+    }
+    for (; j < n; j += lanes) {
+        const std::size_t count = n - j < lanes ? n - j : lanes;
+        const V dx = hn::Sub(load_first(d, x + j, count), mu);
+        jacobian_rows_block(d, dx, exponent_of(d, dx, p), p, count, d_A + std::ptrdiff_t(j) * row_stride, row_stride);
     }
 }
 
 void write_underflow_rows(const double* x, std::size_t n, const Peak& p, double* d_mu, double* d_variance,
                           std::ptrdiff_t row_stride) noexcept {
-    for (std::size_t j = 0; j < n; j += kWidth) {
-        const std::size_t lanes = n - j < kWidth ? n - j : kWidth;
-        const JacobianBlock b = jacobian_underflow_block(load(x + j, lanes), p);
+    const D d;
+    const std::size_t lanes = hn::Lanes(d);
+    for (std::size_t j = 0; j < n; j += lanes) {
+        const std::size_t count = n - j < lanes ? n - j : lanes;
+        V d_A, mu_entries, variance_entries;
+        jacobian_underflow_block(d, load_first(d, x + j, count), p, d_A, mu_entries, variance_entries);
         const std::ptrdiff_t row = std::ptrdiff_t(j) * row_stride;
-        store_strided(d_mu + row, row_stride, b.d_mu, nonzero_bits(b.d_mu) & all_lanes(lanes));
-        store_strided(d_variance + row, row_stride, b.d_variance, nonzero_bits(b.d_variance) & all_lanes(lanes));
+        store_strided_unless_zero(d, d_mu + row, row_stride, mu_entries, count);
+        store_strided_unless_zero(d, d_variance + row, row_stride, variance_entries, count);
     }
 }
 
-// Which entry each lane of a vector of columns holds, formed once per call rather than per row.
-struct ColumnKinds {
-    Mask not_A;     // d/dmu or d/dvariance: (zero_term * dx), not +0.0
-    Mask variance;  // d/dvariance: multiplied by dx once more
-};
-
-inline ColumnKinds column_kinds(Vec kind) {
-    return {less(splat((kColumnA + kColumnMu) * 0.5), kind), less(splat((kColumnMu + kColumnVariance) * 0.5), kind)};
-}
+// Which entry each lane of a vector of columns holds: d/dmu or d/dvariance (zero_term * dx, not
+// +0.0), and d/dvariance (multiplied by dx once more).
+inline M not_A_column(D d, V kind) { return hn::Lt(hn::Set(d, (kColumnA + kColumnMu) * 0.5), kind); }
+inline M variance_column(D d, V kind) { return hn::Lt(hn::Set(d, (kColumnMu + kColumnVariance) * 0.5), kind); }
 
 // One vector of an unreached row's columns at x: jacobian_underflow_block's operations, each
 // column keeping the entry its kind names.
-inline Vec unreached_entries(Vec x, Vec mu, Vec zero_term, const ColumnKinds& k) {
-    const Vec dx = x - mu;
-    const Vec t = select(k.not_A, zero_term * dx, splat(0.0));
-    return select(k.variance, t * dx, t);
+inline V unreached_entries(D d, V x, V mu, V zero_term, M not_A, M variance) {
+    const V dx = hn::Sub(x, mu);
+    const V t = hn::IfThenElseZero(not_A, hn::Mul(zero_term, dx));
+    (void)d;
+    return hn::IfThenElse(variance, hn::Mul(t, dx), t);
 }
 
-// Columns are taken this many vectors at a time, their kinds kept beside the loop over rows.
-constexpr std::size_t kKindVectors = 8;
+// Columns are taken this many vectors at a time, the loop over rows inside. Where vectors have a
+// size the compiler knows, the columns' kinds are formed once per chunk and kept beside the loop;
+// SVE's masks cannot be held in an array, so there they are formed again for each row.
+constexpr std::size_t kColumnVectors = 8;
 
 void write_unreached_rows(const double* x, std::size_t n_rows, const UnreachedColumns& cols, double* J,
                           std::ptrdiff_t row_stride) noexcept {
-    constexpr std::size_t kChunk = kKindVectors * kWidth;
-    for (std::size_t c0 = 0; c0 < cols.n; c0 += kChunk) {
-        const std::size_t n = cols.n - c0 < kChunk ? cols.n - c0 : kChunk;
-        const std::size_t whole = n / kWidth, rest = n % kWidth;
-        ColumnKinds kinds[kKindVectors];
-        for (std::size_t v = 0; v < whole; ++v) kinds[v] = column_kinds(load(cols.kind + c0 + v * kWidth));
-        if (rest != 0) kinds[whole] = column_kinds(load(cols.kind + c0 + whole * kWidth, rest));
+    const D d;
+    const std::size_t lanes = hn::Lanes(d);
+    const std::size_t chunk = kColumnVectors * lanes;
+    for (std::size_t c0 = 0; c0 < cols.n; c0 += chunk) {
+        const std::size_t n = cols.n - c0 < chunk ? cols.n - c0 : chunk;
+        const std::size_t whole = n / lanes, rest = n - whole * lanes;
         const double* mu = cols.mu + c0;
         const double* zero_term = cols.zero_term + c0;
+        const double* kind = cols.kind + c0;
+#if !HWY_HAVE_SCALABLE
+        M not_A[kColumnVectors + 1], variance[kColumnVectors + 1];
+        for (std::size_t v = 0; v < whole; ++v) {
+            const V k = hn::LoadU(d, kind + v * lanes);
+            not_A[v] = not_A_column(d, k);
+            variance[v] = variance_column(d, k);
+        }
+        if (rest != 0) {
+            const V k = load_first(d, kind + whole * lanes, rest);
+            not_A[whole] = not_A_column(d, k);
+            variance[whole] = variance_column(d, k);
+        }
+#define ORVEX_KINDS(v, k) not_A[v], variance[v]
+#else
+#define ORVEX_KINDS(v, k) not_A_column(d, k), variance_column(d, k)
+#endif
         for (std::size_t r = 0; r < n_rows; ++r) {
-            const Vec xr = splat(x[r]);
+            const V xr = hn::Set(d, x[r]);
             double* row = J + std::ptrdiff_t(r) * row_stride + std::ptrdiff_t(c0);
             // J holds +0.0: a vector of +0.0 is not stored, so its cache lines need not be fetched.
             for (std::size_t v = 0; v < whole; ++v) {
-                const std::size_t c = v * kWidth;
-                const Vec entries = unreached_entries(xr, load(mu + c), load(zero_term + c), kinds[v]);
-                if (nonzero_bits(entries) != 0) store(row + c, entries);
+                const std::size_t c = v * lanes;
+                const V entries = unreached_entries(d, xr, hn::LoadU(d, mu + c), hn::LoadU(d, zero_term + c),
+                                                    ORVEX_KINDS(v, hn::LoadU(d, kind + c)));
+                if (!hn::AllFalse(d, not_positive_zero(d, entries))) hn::StoreU(entries, d, row + c);
             }
             if (rest != 0) {
-                const std::size_t c = whole * kWidth;
-                const Vec entries = unreached_entries(xr, load(mu + c, rest), load(zero_term + c, rest), kinds[whole]);
-                if ((nonzero_bits(entries) & all_lanes(rest)) != 0) store(row + c, entries, rest);
+                const std::size_t c = whole * lanes;
+                const V entries = unreached_entries(d, xr, load_first(d, mu + c, rest), load_first(d, zero_term + c, rest),
+                                                    ORVEX_KINDS(whole, load_first(d, kind + c, rest)));
+                if (!hn::AllFalse(d, hn::And(not_positive_zero(d, entries), hn::FirstN(d, rest)))) {
+                    store_first(d, entries, row + c, rest);
+                }
             }
         }
+#undef ORVEX_KINDS
     }
 }
 
 void write_rows(const double* columns, std::size_t band, std::size_t n_columns, std::size_t n_rows,
                 double* out, std::ptrdiff_t row_stride) noexcept {
-    for (std::size_t r0 = 0; r0 < n_rows; r0 += kWidth) {
-        const std::size_t rows = n_rows - r0 < kWidth ? n_rows - r0 : kWidth;
-        for (std::size_t c0 = 0; c0 < n_columns; c0 += kWidth) {
-            const std::size_t cols = n_columns - c0 < kWidth ? n_columns - c0 : kWidth;
-            Vec v[kWidth];
-            for (std::size_t k = 0; k < kWidth; ++k) {
-                v[k] = k < cols ? load(columns + (c0 + k) * band + r0, rows) : splat(0.0);
-            }
-            transpose(v);
-            for (std::size_t k = 0; k < rows; ++k) {
-                store(out + std::ptrdiff_t(r0 + k) * row_stride + std::ptrdiff_t(c0), v[k], cols);
-            }
-        }
-    }
+    write_rows_of_columns(D(), columns, band, n_columns, n_rows, out, row_stride);
+}
+
+// !(a <= b): a pair out of order, or NaN.
+inline M not_ascending(D d, V a, V b) {
+    (void)d;
+    return hn::Not(hn::Le(a, b));
 }
 
 bool ascending_numbers(const double* x, std::size_t n) noexcept {
     if (n < 2) return n == 0 || x[0] == x[0];
+    const D d;
+    const std::size_t lanes = hn::Lanes(d);
     const std::size_t pairs = n - 1;
-    unsigned bad = 0;
+    M bad = hn::FirstN(d, 0);
     std::size_t j = 0;
-    // Four blocks per test, so the loop is not held up by moving each mask out.
-    for (; j + 4 * kWidth <= pairs; j += 4 * kWidth) {
-        unsigned any = 0;
-        for (std::size_t k = 0; k < 4 * kWidth; k += kWidth) {
-            any |= bits(not_ascending(load(x + j + k), load(x + j + k + 1)));
-        }
-        bad |= any;
+    for (; j + 4 * lanes <= pairs; j += 4 * lanes) {
+        const M m0 = not_ascending(d, hn::LoadU(d, x + j), hn::LoadU(d, x + j + 1));
+        const M m1 = not_ascending(d, hn::LoadU(d, x + j + lanes), hn::LoadU(d, x + j + lanes + 1));
+        const M m2 = not_ascending(d, hn::LoadU(d, x + j + 2 * lanes), hn::LoadU(d, x + j + 2 * lanes + 1));
+        const M m3 = not_ascending(d, hn::LoadU(d, x + j + 3 * lanes), hn::LoadU(d, x + j + 3 * lanes + 1));
+        bad = hn::Or(bad, hn::Or(hn::Or(m0, m1), hn::Or(m2, m3)));
     }
-    for (; j + kWidth <= pairs; j += kWidth) bad |= bits(not_ascending(load(x + j), load(x + j + 1)));
+    for (; j + lanes <= pairs; j += lanes) bad = hn::Or(bad, not_ascending(d, hn::LoadU(d, x + j), hn::LoadU(d, x + j + 1)));
     if (j < pairs) {
         const std::size_t rest = pairs - j;
-        bad |= bits(not_ascending(load(x + j, rest), load(x + j + 1, rest))) & all_lanes(rest);
+        bad = hn::Or(bad, hn::And(not_ascending(d, load_first(d, x + j, rest), load_first(d, x + j + 1, rest)),
+                                  hn::FirstN(d, rest)));
     }
-    return bad == 0;
+    return hn::AllFalse(d, bad);
+}
+
+inline M negative_zeros(D d, V v) {
+    const DI di;
+    return hn::And(hn::Eq(v, hn::Zero(d)), hn::RebindMask(d, hn::Lt(hn::BitCast(di, v), hn::Zero(di))));
 }
 
 bool holds_negative_zero(const double* y, std::size_t n) noexcept {
-    unsigned found = 0;
+    const D d;
+    const std::size_t lanes = hn::Lanes(d);
+    M found = hn::FirstN(d, 0);
     std::size_t j = 0;
-    for (; j + kWidth <= n; j += kWidth) found |= negative_zeros(load(y + j));
-    if (j < n) found |= negative_zeros(load(y + j, n - j)) & all_lanes(n - j);
-    return found != 0;
+    for (; j + lanes <= n; j += lanes) found = hn::Or(found, negative_zeros(d, hn::LoadU(d, y + j)));
+    if (j < n) found = hn::Or(found, hn::And(negative_zeros(d, load_first(d, y + j, n - j)), hn::FirstN(d, n - j)));
+    return !hn::AllFalse(d, found);
 }
 
 }  // namespace

@@ -106,8 +106,7 @@ inline Peak read_peak(const ArrayView<1>& params, Py_ssize_t i) noexcept {
     const double mu = params.at(3 * i + 1);
     const double variance = params.at(3 * i + 2);
     const double twice_variance_variance = (variance + variance) * variance;
-    return {A, mu, variance, 0.0 * A, twice_variance_variance, kernels::reciprocal_for_division(variance),
-            kernels::reciprocal_for_division(twice_variance_variance)};
+    return {A, mu, variance, 0.0 * A, twice_variance_variance};
 }
 
 // Below this many samples in a tile the range search costs more than the blocks it skips, which

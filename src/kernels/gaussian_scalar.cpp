@@ -1,0 +1,120 @@
+// The Gaussian kernels as plain loops, one sample at a time with the platform's exponential: the
+// scalar path, and the exact reference the vector copies of gaussian_simd.cpp are held to.
+#include "kernels/gaussian_kernels.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace kernels::scalar {
+namespace {
+
+inline double exponent_of(double dx, const Peak& p) { return ((dx * -0.5) * dx) / p.variance; }
+
+inline bool positive_zero(double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u == 0;
+}
+
+void add_peak(const double* x, double* y, std::size_t n, const Peak& p) noexcept {
+    for (std::size_t j = 0; j < n; ++j) y[j] = (std::exp(exponent_of(x[j] - p.mu, p)) * p.A) + y[j];
+}
+
+void jacobian_peak(const double* x, std::size_t n, std::size_t lo, std::size_t hi, const Peak& p,
+                   const JacobianColumns& out) noexcept {
+    for (std::size_t j = 0; j < n; ++j) {
+        const double dx = x[j] - p.mu;
+        if (j < lo || j >= hi) {
+            // e is +0.0 there, and dividing t (a zero or NaN) by the positive divisors changes no bit.
+            const double t = p.zero_term * dx;
+            out.d_A[j] = 0.0;
+            out.d_mu[j] = t;
+            out.d_variance[j] = t * dx;
+            continue;
+        }
+        const double e = std::exp(exponent_of(dx, p));
+        const double t = (e * p.A) * dx;
+        out.d_A[j] = e;
+        out.d_mu[j] = t / p.variance;
+        out.d_variance[j] = (t * dx) / p.twice_variance_variance;
+    }
+}
+
+void write_rows(const double* columns, std::size_t band, std::size_t n_columns, std::size_t n_rows,
+                double* out, std::ptrdiff_t row_stride) noexcept {
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        double* row = out + std::ptrdiff_t(r) * row_stride;
+        for (std::size_t c = 0; c < n_columns; ++c) row[c] = columns[c * band + r];
+    }
+}
+
+void jacobian_rows(const double* x, std::size_t n, const Peak& p, double* d_A, std::ptrdiff_t row_stride) noexcept {
+    for (std::size_t j = 0; j < n; ++j) {
+        const double dx = x[j] - p.mu;
+        const double e = std::exp(exponent_of(dx, p));
+        const double t = (e * p.A) * dx;
+        double* row = d_A + std::ptrdiff_t(j) * row_stride;
+        row[0] = e;
+        row[1] = t / p.variance;
+        row[2] = (t * dx) / p.twice_variance_variance;
+    }
+}
+
+void write_underflow_rows(const double* x, std::size_t n, const Peak& p, double* d_mu, double* d_variance,
+                          std::ptrdiff_t row_stride) noexcept {
+    for (std::size_t j = 0; j < n; ++j) {
+        const double dx = x[j] - p.mu;
+        const double t = p.zero_term * dx;
+        const double u = t * dx;
+        const std::ptrdiff_t row = std::ptrdiff_t(j) * row_stride;
+        if (!positive_zero(t)) d_mu[row] = t;
+        if (!positive_zero(u)) d_variance[row] = u;
+    }
+}
+
+void write_unreached_rows(const double* x, std::size_t n_rows, const UnreachedColumns& cols, double* J,
+                          std::ptrdiff_t row_stride) noexcept {
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        double* row = J + std::ptrdiff_t(r) * row_stride;
+        for (std::size_t c = 0; c < cols.n; ++c) {
+            if (cols.kind[c] == kColumnA) continue;
+            const double dx = x[r] - cols.mu[c];
+            const double t = cols.zero_term[c] * dx;
+            const double entry = cols.kind[c] == kColumnVariance ? t * dx : t;
+            if (!positive_zero(entry)) row[c] = entry;
+        }
+    }
+}
+
+bool ascending_numbers(const double* x, std::size_t n) noexcept {
+    if (n == 0) return true;
+    if (!(x[0] == x[0])) return false;
+    for (std::size_t j = 1; j < n; ++j) {
+        if (!(x[j - 1] <= x[j])) return false;
+    }
+    return true;
+}
+
+bool holds_negative_zero(const double* y, std::size_t n) noexcept {
+    for (std::size_t j = 0; j < n; ++j) {
+        if (y[j] == 0.0 && std::signbit(y[j])) return true;
+    }
+    return false;
+}
+
+}  // namespace
+}  // namespace kernels::scalar
+
+namespace kernels {
+const GaussianKernels kScalarKernels = {
+    scalar::add_peak,
+    scalar::jacobian_peak,
+    scalar::write_rows,
+    scalar::jacobian_rows,
+    scalar::write_underflow_rows,
+    scalar::write_unreached_rows,
+    scalar::ascending_numbers,
+    scalar::holds_negative_zero,
+};
+}  // namespace kernels
