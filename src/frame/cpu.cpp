@@ -14,6 +14,13 @@
 #define ACCEL_X86 0
 #endif
 
+#if defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
+#define ACCEL_AARCH64_LINUX 1
+#else
+#define ACCEL_AARCH64_LINUX 0
+#endif
+
 namespace frame {
 namespace {
 
@@ -51,13 +58,28 @@ CpuFeatures detect_cpu_features() noexcept {
     const bool osxsave = (ecx & bit_OSXSAVE) != 0;
     const bool avx = (ecx & bit_AVX) != 0;
     const bool fma = (ecx & bit_FMA) != 0;
+    const bool f16c = (ecx & bit_F16C) != 0;
     if (!osxsave || !avx) return f;
     const std::uint64_t xcr0 = read_xcr0();
     if ((xcr0 & kXmmYmmState) != kXmmYmmState) return f;
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return f;
     f.fma = fma;
+    f.f16c = f16c;
     f.avx2 = (ebx & bit_AVX2) != 0;
-    f.avx512f = (ebx & bit_AVX512F) != 0 && (xcr0 & kZmmState) == kZmmState;
+    f.bmi1 = (ebx & bit_BMI) != 0;
+    f.bmi2 = (ebx & bit_BMI2) != 0;
+    const bool zmm = (xcr0 & kZmmState) == kZmmState;
+    f.avx512f = zmm && (ebx & bit_AVX512F) != 0;
+    f.avx512vl = zmm && (ebx & bit_AVX512VL) != 0;
+    f.avx512dq = zmm && (ebx & bit_AVX512DQ) != 0;
+    f.avx512bw = zmm && (ebx & bit_AVX512BW) != 0;
+    if (__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx)) f.lzcnt = (ecx & bit_LZCNT) != 0;
+#elif ACCEL_AARCH64_LINUX
+    // The kernel reports SVE only where it also saves the SVE registers.
+    const unsigned long hwcap = getauxval(AT_HWCAP);
+    f.asimd = (hwcap & HWCAP_ASIMD) != 0;
+    f.aes = (hwcap & HWCAP_AES) != 0;
+    f.sve = (hwcap & HWCAP_SVE) != 0;
 #endif
     return f;
 }
@@ -77,6 +99,18 @@ bool disable_features(CpuFeatures& features, const char* list, UnknownFeature un
         i = end;
         if (same_token(token, "AVX512F")) {
             features.avx512f = false;
+        } else if (same_token(token, "AVX512VL")) {
+            features.avx512vl = false;
+        } else if (same_token(token, "AVX512DQ")) {
+            features.avx512dq = false;
+        } else if (same_token(token, "AVX512BW")) {
+            features.avx512bw = false;
+        } else if (same_token(token, "AVX512_SKX")) {
+            features.avx512f = features.avx512vl = features.avx512dq = features.avx512bw = false;
+        } else if (same_token(token, "ASIMD")) {
+            features.asimd = false;
+        } else if (same_token(token, "SVE")) {
+            features.sve = false;
         } else if (same_token(token, "AVX2")) {
             features.avx2 = false;
         } else if (same_token(token, "FMA")) {

@@ -6,15 +6,18 @@ namespace frame {
 
 // What both the CPU and the operating system (the saved register state) support.
 struct CpuFeatures {
-    bool avx2 = false;
-    bool fma = false;
-    bool avx512f = false;
+    // x86-64 (each one only where the CPU reports it AND the OS saves the register state)
+    bool avx2 = false, fma = false, f16c = false, bmi1 = false, bmi2 = false, lzcnt = false;
+    bool avx512f = false, avx512vl = false, avx512dq = false, avx512bw = false;
+    // aarch64
+    bool asimd = false, aes = false, sve = false;
 };
 
 CpuFeatures detect_cpu_features() noexcept;
 
 // Clears the features `list` names: tokens separated by spaces or commas, matched without regard to
-// case, "AVX512F", "AVX2" and "FMA". Each other token goes to `unknown`; a false return from it stops
+// case: "AVX512F", "AVX512VL", "AVX512DQ", "AVX512BW", "AVX512_SKX" (all four), "AVX2", "FMA",
+// "ASIMD" and "SVE". Each other token goes to `unknown`; a false return from it stops
 // the parse and is returned (an exception pending).
 using UnknownFeature = bool (*)(std::string_view token) noexcept;
 bool disable_features(CpuFeatures& features, const char* list, UnknownFeature unknown) noexcept;
