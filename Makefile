@@ -19,6 +19,7 @@ CXX ?= g++
 CPPTEST_FLAGS := -std=c++20 -O2 -Wall -Wextra -Werror -ffp-contract=off -Isrc
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 
+
 .PHONY: all venv install test cpptest pytest pytest-old-numpy pytest-more demo bench clean check \
         check-pytest check-leaks wheel check-wheel
 
@@ -56,9 +57,52 @@ build/cpp/test_division_%: tests/cpp/test_division.cpp src/kernels/simd.hpp src/
 	@mkdir -p build/cpp
 	$(CXX) $(CPPTEST_FLAGS) $(division_flags_$*) $< -o $@
 
-cpptest: build/cpp/test_format $(addprefix build/cpp/test_division_,$(DIVISION_ISAS))
+cpptest: build/cpp/test_format $(addprefix build/cpp/test_division_,$(DIVISION_ISAS)) build/cpp/test_respgrid_kernels
 	build/cpp/test_format
 	@for isa in $(DIVISION_ISAS); do build/cpp/test_division_$$isa || exit 1; done
+	build/cpp/test_respgrid_kernels
+
+# The respgrid channel loops: each copy of respgrid_simd.cpp built as CMakeLists.txt builds it,
+# all linked into one test that runs every copy the CPU has against the scalar one. Natively for
+# the host's copies; make cpptest-aarch64 cross-builds the Arm copies and runs them under qemu,
+# NEON alone and SVE at 128, 512 and 2048 bits, and at 384 (lanes not a power of two).
+RESPGRID_COPY_FLAGS := -std=c++20 -O3 -ffp-contract=off -fno-fast-math -fno-exceptions -fno-rtti -Wall -Wextra \
+    -Werror -Isrc -DHWY_IS_DEBUG_BUILD=0
+RESPGRID_HWY_X86 := -DHWY_DISABLE_PCLMUL_AES -DHWY_DISABLE_BMI2_FMA -DHWY_DISABLE_F16C
+respgrid_copy_scalar := -DORVEX_KERNEL_TABLE=kScalarRespgridKernels
+respgrid_copy_avx3 := -DORVEX_KERNEL_TABLE=kAvx3RespgridKernels -mavx2 -mavx512f -mavx512vl -mavx512dq -mavx512bw \
+    $(RESPGRID_HWY_X86) -DORVEX_KERNEL_HWY_TARGET=HWY_AVX3
+respgrid_copy_avx2 := -DORVEX_KERNEL_TABLE=kAvx2RespgridKernels -mavx2 $(RESPGRID_HWY_X86) -DORVEX_KERNEL_HWY_TARGET=HWY_AVX2
+respgrid_copy_neon := -DORVEX_KERNEL_TABLE=kNeonRespgridKernels -march=armv8-a -DTOOLCHAIN_MISS_SYS_AUXV_H \
+    -DORVEX_KERNEL_HWY_TARGET=HWY_NEON
+respgrid_copy_sve := -DORVEX_KERNEL_TABLE=kSveRespgridKernels -march=armv8.2-a+sve -DTOOLCHAIN_MISS_SYS_AUXV_H \
+    -DORVEX_KERNEL_HWY_TARGET=HWY_SVE
+respgrid_has = $(foreach isa,$(filter-out scalar,$(1)),-DORVEX_RESPGRID_KERNELS_$(shell echo $(isa) | tr a-z A-Z)=1)
+RESPGRID_HOST_ISAS := scalar $(if $(filter x86_64 amd64,$(shell uname -m)),avx3 avx2,$(if $(filter aarch64 arm64,$(shell uname -m)),neon sve))
+RESPGRID_AARCH64_ISAS := scalar neon sve
+AARCH64_CXX ?= aarch64-linux-gnu-g++
+QEMU_AARCH64 ?= qemu-aarch64-static
+AARCH64_CPUS := max,sve=off max,sve128=on max max,sve-default-vector-length=256 max,sve-default-vector-length=48
+RESPGRID_KERNEL_SOURCES := src/kernels/respgrid_simd.cpp src/kernels/respgrid_kernels.hpp
+
+build/cpp/respgrid_%.o: $(RESPGRID_KERNEL_SOURCES)
+	@mkdir -p build/cpp
+	$(CXX) $(RESPGRID_COPY_FLAGS) -DORVEX_KERNEL_ISA=$* $(respgrid_copy_$*) -c $< -o $@
+
+build/cpp/test_respgrid_kernels: tests/cpp/test_respgrid_kernels.cpp $(RESPGRID_HOST_ISAS:%=build/cpp/respgrid_%.o)
+	$(CXX) $(CPPTEST_FLAGS) $(call respgrid_has,$(RESPGRID_HOST_ISAS)) $^ -o $@
+
+build/cpp-aarch64/respgrid_%.o: $(RESPGRID_KERNEL_SOURCES)
+	@mkdir -p build/cpp-aarch64
+	$(AARCH64_CXX) $(RESPGRID_COPY_FLAGS) -DORVEX_KERNEL_ISA=$* $(respgrid_copy_$*) -c $< -o $@
+
+build/cpp-aarch64/test_respgrid_kernels: tests/cpp/test_respgrid_kernels.cpp \
+        $(RESPGRID_AARCH64_ISAS:%=build/cpp-aarch64/respgrid_%.o)
+	$(AARCH64_CXX) $(CPPTEST_FLAGS) -static $(call respgrid_has,$(RESPGRID_AARCH64_ISAS)) $^ -o $@
+
+.PHONY: cpptest-aarch64
+cpptest-aarch64: build/cpp-aarch64/test_respgrid_kernels
+	@for cpu in $(AARCH64_CPUS); do echo "qemu-aarch64 -cpu $$cpu"; $(QEMU_AARCH64) -cpu $$cpu $< || exit 1; done
 
 pytest-old-numpy: $(WHEELS)/.built $(VENV_OLD_NUMPY)/.created
 	$(VENV_OLD_NUMPY)/bin/python -m pip install --quiet "$(OLD_NUMPY)" pytest

@@ -119,6 +119,7 @@ SWITCH_PROBES = {
 @pytest.mark.parametrize("value, unknown", [
     ("avx512f, avx2", []),
     ("AVX512F,FMA", []),
+    ("avx512vl AVX512DQ,avx512bw Avx512_Skx asimd,SVE", []),
     (" bogus AVX2,,sse9 ", ["bogus", "sse9"]),
 ])
 def test_switch_tokens(child_env, module, value, unknown):
