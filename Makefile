@@ -89,7 +89,10 @@ build/cpp/respgrid_%.o: $(RESPGRID_KERNEL_SOURCES)
 	@mkdir -p build/cpp
 	$(CXX) $(RESPGRID_COPY_FLAGS) -DORVEX_KERNEL_ISA=$* $(respgrid_copy_$*) -c $< -o $@
 
+# A weak definition in a vector copy (an inline function emitted out of line) could be the one the
+# linker keeps for every copy, and run its instructions on a CPU without them: there must be none.
 build/cpp/test_respgrid_kernels: tests/cpp/test_respgrid_kernels.cpp $(RESPGRID_HOST_ISAS:%=build/cpp/respgrid_%.o)
+	@! nm -C $(filter %.o,$^) | grep -E ' [WVu] ' || { echo "weak symbols in a respgrid kernel copy" >&2; exit 1; }
 	$(CXX) $(CPPTEST_FLAGS) $(call respgrid_has,$(RESPGRID_HOST_ISAS)) $^ -o $@
 
 build/cpp-aarch64/respgrid_%.o: $(RESPGRID_KERNEL_SOURCES)

@@ -133,7 +133,7 @@ std::size_t stay_end(const double* x, std::size_t start, std::size_t n, double u
     std::size_t i = start;
     for (; i + N <= n; i += N) {
         const V here = hn::LoadU(d, x + i);
-        // Ascending (NaN never is) and not above the region's upper bound (NaN never is).
+        // Ascending (a NaN never is) and not above the region's upper bound.
         const auto inside = hn::AndNot(hn::Gt(here, top), hn::Ge(here, hn::LoadU(d, x + i - 1)));
         if (!hn::AllTrue(d, inside)) return i + hn::FindKnownFirstTrue(d, hn::Not(inside));
     }
@@ -331,16 +331,20 @@ std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n
     return i;
 }
 
-// The lanes of q above the keep threshold, by a comparison that raises no flag on a NaN (Arm's
-// vector `>` raises the invalid flag on any NaN): read as signed integers, the doubles above the
-// positive threshold are exactly those whose bits lie above its bits and at most +inf's (a NaN's
-// lie above +inf's, a negative value's and -0.0's below zero).
+// The lanes of q above the keep threshold, by a comparison that raises no flag on a NaN. x86's `>`
+// is quiet; Arm's raises the invalid flag on any NaN, so there the test is on the bits read as
+// signed integers: the doubles above the positive threshold are exactly those whose bits lie above
+// its bits and at most +inf's (a NaN's lie above +inf's, a negative value's and -0.0's below zero).
 inline hn::Mask<DI> above_threshold(V q) {
     const DI di;
+#if HWY_ARCH_X86
+    return hn::RebindMask(di, hn::Gt(q, hn::Set(D(), kKeepThreshold)));
+#else
     constexpr std::int64_t kThresholdBits = std::bit_cast<std::int64_t>(kKeepThreshold);
     constexpr std::int64_t kInfBits = std::bit_cast<std::int64_t>(std::numeric_limits<double>::infinity());
     const auto bits = hn::BitCast(di, q);
     return hn::And(hn::Gt(bits, hn::Set(di, kThresholdBits)), hn::Lt(bits, hn::Set(di, kInfBits + 1)));
+#endif
 }
 
 // The lanes of v under m moved to the front. Highway 1.0's Compress of 64-bit lanes builds its
