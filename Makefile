@@ -63,9 +63,10 @@ cpptest: build/cpp/test_format $(addprefix build/cpp/test_division_,$(DIVISION_I
 	build/cpp/test_respgrid_kernels
 
 # The respgrid channel loops: each copy of respgrid_simd.cpp built as CMakeLists.txt builds it,
-# all linked into one test that runs every copy the CPU has against the scalar one. Natively for
-# the host's copies; make cpptest-aarch64 cross-builds the Arm copies and runs them under qemu,
-# NEON alone and SVE at 128, 512 and 2048 bits, and at 384 (lanes not a power of two).
+# all linked into one test that runs every copy the CPU has against the scalar one: in make
+# cpptest the copies of the compiler's target; make cpptest-aarch64 cross-builds the Arm copies and
+# runs them under qemu, NEON alone and SVE at 128, 512 and 2048 bits, and at 384 (lanes not a
+# power of two).
 RESPGRID_COPY_FLAGS := -std=c++20 -O3 -ffp-contract=off -fno-fast-math -fno-exceptions -fno-rtti -Wall -Wextra \
     -Werror -Isrc -DHWY_IS_DEBUG_BUILD=0
 RESPGRID_HWY_X86 := -DHWY_DISABLE_PCLMUL_AES -DHWY_DISABLE_BMI2_FMA -DHWY_DISABLE_F16C
@@ -78,7 +79,8 @@ respgrid_copy_neon := -DORVEX_KERNEL_TABLE=kNeonRespgridKernels -march=armv8-a -
 respgrid_copy_sve := -DORVEX_KERNEL_TABLE=kSveRespgridKernels -march=armv8.2-a+sve -DTOOLCHAIN_MISS_SYS_AUXV_H \
     -DORVEX_KERNEL_HWY_TARGET=HWY_SVE
 respgrid_has = $(foreach isa,$(filter-out scalar,$(1)),-DORVEX_RESPGRID_KERNELS_$(shell echo $(isa) | tr a-z A-Z)=1)
-RESPGRID_HOST_ISAS := scalar $(if $(filter x86_64 amd64,$(shell uname -m)),avx3 avx2,$(if $(filter aarch64 arm64,$(shell uname -m)),neon sve))
+RESPGRID_CXX_TARGET := $(shell $(CXX) -dumpmachine)
+RESPGRID_HOST_ISAS := scalar $(if $(filter x86_64-%,$(RESPGRID_CXX_TARGET)),avx3 avx2,$(if $(filter aarch64-%,$(RESPGRID_CXX_TARGET)),neon sve))
 RESPGRID_AARCH64_ISAS := scalar neon sve
 AARCH64_CXX ?= aarch64-linux-gnu-g++
 QEMU_AARCH64 ?= qemu-aarch64-static
