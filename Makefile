@@ -19,6 +19,7 @@ CXX ?= g++
 CPPTEST_FLAGS := -std=c++20 -O2 -Wall -Wextra -Werror -ffp-contract=off -Isrc
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 
+
 .PHONY: all venv install test cpptest pytest pytest-old-numpy pytest-more demo bench clean check \
         check-pytest check-leaks wheel wheels sdist check-wheel check-clang
 
@@ -46,66 +47,74 @@ build/cpp/%: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp src/frame
 	@mkdir -p build/cpp
 	$(CXX) $(CPPTEST_FLAGS) $< src/frame/format.cpp src/frame/cpu.cpp -o $@
 
-# The Gaussian kernels' vector copies against the scalar copy, built as the module builds them (one
-# object per Highway target, the flags of CMakeLists.txt); the test skips a copy the CPU lacks.
-KERNEL_SOURCES := src/kernels/gaussian_simd.cpp src/kernels/gaussian_kernels.hpp $(wildcard src/simd/*.hpp)
-kernel_flags_avx2 := -mavx2 -mfma -mbmi -mbmi2
+# The kernel copies against their scalar references, each object built as the modules build it (one
+# per Highway target, with the flags of CMakeLists.txt): the Gaussian kernels (test_kernels) and the
+# respgrid loops (test_respgrid_kernels); a test skips a copy the CPU lacks. make cpptest builds the
+# copies of the compiler's target; make cpptest-aarch64 cross-builds the Arm copies (static, so qemu
+# needs no sysroot) and runs them under qemu: NEON alone, and SVE at 128, 384 (lanes not a power of
+# two), 512 and 2048 bits (qemu's vector length is given in bytes).
+HWY_DEFINES := -DHWY_IS_DEBUG_BUILD=0
+HWY_X86 := $(HWY_DEFINES) -DHWY_DISABLE_PCLMUL_AES -DHWY_DISABLE_F16C
+HWY_ARM := $(HWY_DEFINES) -DTOOLCHAIN_MISS_SYS_AUXV_H
+kernel_flags_avx2 := -mavx2 -mfma -mbmi -mbmi2 $(HWY_X86)
 kernel_flags_avx3 := $(kernel_flags_avx2) -mavx512f -mavx512vl -mavx512dq -mavx512bw
-kernel_flags_neon := -march=armv8-a+crypto
-kernel_flags_sve := -march=armv8.2-a+sve
-kernel_table_avx3 := kAvx3Kernels
-kernel_table_avx2 := kAvx2Kernels
-kernel_table_neon := kNeonKernels
-kernel_table_sve := kSveKernels
-kernel_copy = $(CPPTEST_FLAGS) -fno-exceptions -fno-rtti -DORVEX_KERNEL_ISA=$(1) -DORVEX_KERNEL_TARGET=HWY_$(shell echo $(1) | tr a-z A-Z) \
-    -DORVEX_KERNEL_TABLE=$(kernel_table_$(1)) $(kernel_flags_$(1))
-kernel_defines = $(foreach isa,$(1),-DORVEX_KERNELS_$(shell echo $(isa) | tr a-z A-Z)=1)
-KERNEL_ISAS := $(if $(filter x86_64 amd64,$(shell uname -m)),avx3 avx2,$(if $(filter aarch64 arm64,$(shell uname -m)),neon sve))
-
-build/cpp/kernels_%.o: $(KERNEL_SOURCES)
-	@mkdir -p build/cpp
-	$(CXX) $(call kernel_copy,$*) -c $< -o $@
-
-build/cpp/kernels_scalar.o: src/kernels/gaussian_scalar.cpp src/kernels/gaussian_kernels.hpp
-	@mkdir -p build/cpp
-	$(CXX) $(CPPTEST_FLAGS) -c $< -o $@
-
-build/cpp/test_kernels: tests/cpp/test_kernels.cpp build/cpp/kernels_scalar.o $(foreach isa,$(KERNEL_ISAS),build/cpp/kernels_$(isa).o)
-	$(CXX) $(CPPTEST_FLAGS) $(call kernel_defines,$(KERNEL_ISAS)) $(filter-out %.hpp,$^) -o $@
+kernel_flags_neon := -march=armv8-a $(HWY_ARM)
+kernel_flags_sve := -march=armv8.2-a+sve $(HWY_ARM)
+upper = $(shell echo $(1) | tr a-z A-Z)
+# The flags of copy $(1) exporting table $(2); the scalar copy is no Highway target.
+kernel_copy = $(CPPTEST_FLAGS) -fno-exceptions -fno-rtti -DORVEX_KERNEL_ISA=$(1) -DORVEX_KERNEL_TABLE=$(2) \
+    $(if $(filter scalar,$(1)),,-DORVEX_KERNEL_TARGET=HWY_$(call upper,$(1)) $(kernel_flags_$(1)))
+has_copies = $(foreach isa,$(filter-out scalar,$(2)),-D$(1)_$(call upper,$(isa))=1)
+GAUSSIAN_KERNEL_SOURCES := src/kernels/gaussian_simd.cpp src/kernels/gaussian_kernels.hpp $(wildcard src/simd/*.hpp)
+RESPGRID_KERNEL_SOURCES := src/kernels/respgrid_simd.cpp src/kernels/respgrid_kernels.hpp
+gaussian_table = k$(if $(filter avx3,$(1)),Avx3,$(if $(filter avx2,$(1)),Avx2,$(if $(filter neon,$(1)),Neon,Sve)))Kernels
+respgrid_table = k$(if $(filter scalar,$(1)),Scalar,$(if $(filter avx3,$(1)),Avx3,$(if $(filter avx2,$(1)),Avx2,$(if $(filter neon,$(1)),Neon,Sve))))RespgridKernels
+CXX_TARGET := $(shell $(CXX) -dumpmachine)
+KERNEL_ISAS := $(if $(filter x86_64-%,$(CXX_TARGET)),avx3 avx2,$(if $(filter aarch64-%,$(CXX_TARGET)),neon sve))
+AARCH64_KERNEL_ISAS := neon sve
+AARCH64_CXX ?= aarch64-linux-gnu-g++
+QEMU_AARCH64 ?= qemu-aarch64-static
+QEMU_CPUS ?= max,sve=off max,sve128=on max,sve-default-vector-length=48 max max,sve-default-vector-length=256
 
 # A weak (COMDAT) symbol in a vector copy could be the one the linker keeps for every copy, and
 # then the scalar path would run AVX-512 code: the copies must define none.
 no_weak_symbols = for o in $(2); do if $(1) -C $$o | grep -E ' [WVu] '; then \
     echo "$$o defines weak symbols that another copy's code could stand in for" >&2; exit 1; fi; done
 
-cpptest: build/cpp/test_format build/cpp/test_cpu build/cpp/test_kernels
+# $(1): the folder, $(2): the compiler, $(3): the vector copies, $(4): extra link flags
+define kernel_tests
+$(1)/gaussian_%.o: $$(GAUSSIAN_KERNEL_SOURCES)
+	@mkdir -p $(1)
+	$(2) $$(call kernel_copy,$$*,$$(call gaussian_table,$$*)) -c $$< -o $$@
+
+$(1)/gaussian_scalar.o: src/kernels/gaussian_scalar.cpp src/kernels/gaussian_kernels.hpp
+	@mkdir -p $(1)
+	$(2) $$(CPPTEST_FLAGS) -c $$< -o $$@
+
+$(1)/respgrid_%.o: $$(RESPGRID_KERNEL_SOURCES)
+	@mkdir -p $(1)
+	$(2) $$(call kernel_copy,$$*,$$(call respgrid_table,$$*)) -c $$< -o $$@
+
+$(1)/test_kernels: tests/cpp/test_kernels.cpp $(1)/gaussian_scalar.o $(3:%=$(1)/gaussian_%.o)
+	$(2) $$(CPPTEST_FLAGS) $(4) $$(call has_copies,ORVEX_KERNELS,$(3)) $$(filter %.cpp %.o,$$^) -o $$@
+
+$(1)/test_respgrid_kernels: tests/cpp/test_respgrid_kernels.cpp $(1)/respgrid_scalar.o $(3:%=$(1)/respgrid_%.o)
+	$(2) $$(CPPTEST_FLAGS) $(4) $$(call has_copies,ORVEX_RESPGRID_KERNELS,$(3)) $$(filter %.cpp %.o,$$^) -o $$@
+endef
+$(eval $(call kernel_tests,build/cpp,$(CXX),$(KERNEL_ISAS),))
+$(eval $(call kernel_tests,build/cpp-aarch64,$(AARCH64_CXX),$(AARCH64_KERNEL_ISAS),-static))
+
+cpptest: build/cpp/test_format build/cpp/test_cpu build/cpp/test_kernels build/cpp/test_respgrid_kernels
 	build/cpp/test_format
 	build/cpp/test_cpu
-	@$(call no_weak_symbols,nm,$(foreach isa,$(KERNEL_ISAS),build/cpp/kernels_$(isa).o))
+	@$(call no_weak_symbols,nm,$(foreach isa,$(KERNEL_ISAS),build/cpp/gaussian_$(isa).o build/cpp/respgrid_$(isa).o))
 	build/cpp/test_kernels
-
-# make cpptest-aarch64: the same test cross-built for aarch64 (static, so qemu needs no sysroot) and
-# run under qemu for NEON alone and for SVE at 128, 512 and 2048 bits (qemu's length is in bytes).
-AARCH64_CXX ?= aarch64-linux-gnu-g++
-QEMU_AARCH64 ?= qemu-aarch64-static
-QEMU_CPUS ?= max,sve=off max,sve128=on max max,sve-default-vector-length=256
-
-build/cpp-aarch64/kernels_%.o: $(KERNEL_SOURCES)
-	@mkdir -p build/cpp-aarch64
-	$(AARCH64_CXX) $(call kernel_copy,$*) -c $< -o $@
-
-build/cpp-aarch64/kernels_scalar.o: src/kernels/gaussian_scalar.cpp src/kernels/gaussian_kernels.hpp
-	@mkdir -p build/cpp-aarch64
-	$(AARCH64_CXX) $(CPPTEST_FLAGS) -c $< -o $@
-
-build/cpp-aarch64/test_kernels: tests/cpp/test_kernels.cpp build/cpp-aarch64/kernels_scalar.o \
-        build/cpp-aarch64/kernels_neon.o build/cpp-aarch64/kernels_sve.o
-	$(AARCH64_CXX) $(CPPTEST_FLAGS) -static $(call kernel_defines,neon sve) $(filter-out %.hpp,$^) -o $@
+	build/cpp/test_respgrid_kernels
 
 .PHONY: cpptest-aarch64
-cpptest-aarch64: build/cpp-aarch64/test_kernels
-	@$(call no_weak_symbols,aarch64-linux-gnu-nm,build/cpp-aarch64/kernels_neon.o build/cpp-aarch64/kernels_sve.o)
-	@for cpu in $(QEMU_CPUS); do echo "qemu -cpu $$cpu:"; $(QEMU_AARCH64) -cpu $$cpu $< || exit 1; done
+cpptest-aarch64: build/cpp-aarch64/test_kernels build/cpp-aarch64/test_respgrid_kernels
+	@$(call no_weak_symbols,aarch64-linux-gnu-nm,$(foreach isa,$(AARCH64_KERNEL_ISAS),build/cpp-aarch64/gaussian_$(isa).o build/cpp-aarch64/respgrid_$(isa).o))
+	@for cpu in $(QEMU_CPUS); do for t in $^; do echo "qemu -cpu $$cpu $$t:"; $(QEMU_AARCH64) -cpu $$cpu $$t || exit 1; done; done
 
 pytest-old-numpy: $(WHEELS)/.built $(VENV_OLD_NUMPY)/.created
 	$(VENV_OLD_NUMPY)/bin/python -m pip install --quiet "$(OLD_NUMPY)" pytest

@@ -3,7 +3,7 @@ gaussian module takes on it.
 
 The module tells nobody which path it chose, so the choice is derived here the way the module makes
 it at import: the CPU's features (AVX-512 F/VL/DQ/BW > AVX2 with FMA and BMI1/2 > scalar on x86-64;
-SVE > NEON with AES > scalar on aarch64), less those named in ORVEX_ACCEL_DISABLE_CPU_FEATURES.
+SVE > NEON > scalar on aarch64), less those named in ORVEX_ACCEL_DISABLE_CPU_FEATURES.
 """
 from __future__ import annotations
 
@@ -53,7 +53,7 @@ def kernel_path(flags, disabled):
         return "AVX2+FMA (table-driven vector exp, within 1 ulp of libm)"
     if "sve" in flags and "SVE" not in disabled:
         return "SVE (table-driven vector exp, within 1 ulp of libm)"
-    if {"asimd", "aes"} <= flags and "ASIMD" not in disabled:
+    if "asimd" in flags and "ASIMD" not in disabled:
         return "NEON (table-driven vector exp, within 1 ulp of libm)"
     return "scalar (libm exp)"
 

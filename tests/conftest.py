@@ -129,7 +129,7 @@ def exp_path(environ=os.environ):
         return "avx2"
     if "sve" in flags and "SVE" not in off:
         return "sve"
-    if {"asimd", "aes"} <= flags and "ASIMD" not in off:
+    if "asimd" in flags and "ASIMD" not in off:
         return "neon"
     return "scalar"
 

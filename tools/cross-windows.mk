@@ -81,26 +81,24 @@ $(XW)/cpp/%.exe: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp src/f
 	@mkdir -p $(XW)/cpp
 	$(XW_CXX) $(XW_CPPFLAGS) $< src/frame/format.cpp src/frame/cpu.cpp -o $@
 
-$(XW)/cpp/kernels_%.o: $(KERNEL_SOURCES) $(XW)/hwy/.headers
-	@mkdir -p $(XW)/cpp
-	$(XW_CXX) $(call kernel_copy,$*) -isystem $(XW)/hwy -c $< -o $@
-
-$(XW)/cpp/kernels_scalar.o: src/kernels/gaussian_scalar.cpp src/kernels/gaussian_kernels.hpp
-	@mkdir -p $(XW)/cpp
-	$(XW_CXX) $(CPPTEST_FLAGS) -c $< -o $@
-
-$(XW)/cpp/test_kernels.exe: tests/cpp/test_kernels.cpp $(XW)/cpp/kernels_scalar.o $(XW)/cpp/kernels_avx3.o $(XW)/cpp/kernels_avx2.o
-	$(XW_CXX) $(XW_CPPFLAGS) $(call kernel_defines,avx3 avx2) $(filter-out %.hpp,$^) -o $@
+$(eval $(call kernel_tests,$(XW)/cpp,$(XW_CXX) -isystem $(XW)/hwy,avx3 avx2,-static))
+$(XW)/cpp/test_kernels.exe: $(XW)/cpp/test_kernels
+	cp $< $@
+$(XW)/cpp/test_respgrid_kernels.exe: $(XW)/cpp/test_respgrid_kernels
+	cp $< $@
+$(XW)/cpp/gaussian_avx3.o $(XW)/cpp/gaussian_avx2.o $(XW)/cpp/respgrid_avx3.o $(XW)/cpp/respgrid_avx2.o: $(XW)/hwy/.headers
 
 # The detection once more through <intrin.h>'s __cpuidex and _xgetbv, the spelling MSVC builds use.
 $(XW)/cpp/test_cpu_intrin.exe: tests/cpp/test_cpu.cpp src/frame/cpu.cpp src/frame/cpu.hpp
 	@mkdir -p $(XW)/cpp
 	$(XW_CXX) $(XW_CPPFLAGS) -DORVEX_CPUID_INTRINSICS -mxsave $< src/frame/cpu.cpp -o $@
 
-cross-windows-cpptest: $(XW)/cpp/test_format.exe $(XW)/cpp/test_cpu.exe $(XW)/cpp/test_cpu_intrin.exe $(XW)/cpp/test_kernels.exe
+cross-windows-cpptest: $(XW)/cpp/test_format.exe $(XW)/cpp/test_cpu.exe $(XW)/cpp/test_cpu_intrin.exe $(XW)/cpp/test_kernels.exe \
+        $(XW)/cpp/test_respgrid_kernels.exe
 	$(XW_WINE) $(XW)/cpp/test_format.exe
 	$(XW_WINE) $(XW)/cpp/test_cpu.exe
 	$(XW_WINE) $(XW)/cpp/test_cpu_intrin.exe
 	$(XW_WINE) $(XW)/cpp/test_kernels.exe
+	$(XW_WINE) $(XW)/cpp/test_respgrid_kernels.exe
 
 cross-windows: cross-windows-pyd cross-windows-cpptest

@@ -28,4 +28,14 @@ bool disable_features(CpuFeatures& features, const char* list, UnknownFeature un
 // warning is an error (or when the variable could not be read).
 bool features_in_use(CpuFeatures& features) noexcept;
 
+// The vector paths both modules build their kernel copies for, each asking for what its copies'
+// compile flags let the compiler use (see CMakeLists.txt). The AVX-512 copies are compiled with the
+// AVX2 copies' flags too.
+inline bool avx2_path(const CpuFeatures& f) noexcept { return f.avx2 && f.fma && f.bmi1 && f.bmi2; }
+inline bool avx3_path(const CpuFeatures& f) noexcept {
+    return avx2_path(f) && f.avx512f && f.avx512vl && f.avx512dq && f.avx512bw;
+}
+inline bool neon_path(const CpuFeatures& f) noexcept { return f.asimd; }
+inline bool sve_path(const CpuFeatures& f) noexcept { return f.sve; }
+
 }  // namespace frame

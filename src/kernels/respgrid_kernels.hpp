@@ -1,7 +1,8 @@
-// The vector loops of a response row over contiguous native arrays: one table per instruction set,
-// filled by the copy of respgrid_simd.cpp compiled for it. Each loop does per channel exactly the
-// operations of the straightforward loop in its order, every division an IEEE division of the same
-// operands, so every copy gives the same bits; the tables hold plain functions on plain doubles.
+// The loops of a response row over contiguous native arrays: one table per instruction set, filled
+// by the copy of respgrid_simd.cpp compiled for it (the scalar one always; AVX-512 and AVX2 on
+// x86-64, NEON and SVE on aarch64). Each loop does per channel exactly the operations of the
+// straightforward loop in its order, every division an IEEE division of the same operands, so
+// every copy gives the same bits; the tables hold plain functions on plain doubles.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +65,7 @@ struct RespgridKernels {
     // job.out[i] for channels [start, n) a group of lanes at a time, samples and blend as the two
     // loops above give them, as long as the answers of a whole group on both rows lie a few places
     // after the first channel's, inside the axis, and no energy is NaN; returns the channel it
-    // stopped at (start plus a multiple of the group); null in copies without this loop. The hints
+    // stopped at (start plus a multiple of the copy's lanes); null in the scalar copy. The hints
     // (positions on the reference axis, 0 <= hint <= length) are where the searches start, and
     // are left where the rest may be searched from.
     std::size_t (*sample_groups)(const SampleJob& job, std::size_t start, std::size_t n,
@@ -80,8 +81,10 @@ struct RespgridKernels {
 };
 
 extern const RespgridKernels kScalarRespgridKernels;
+extern const RespgridKernels kAvx3RespgridKernels;  // AVX-512 F, VL, DQ and BW
 extern const RespgridKernels kAvx2RespgridKernels;
-extern const RespgridKernels kAvx512fRespgridKernels;
+extern const RespgridKernels kNeonRespgridKernels;
+extern const RespgridKernels kSveRespgridKernels;  // any vector length
 
 // Values not above it are dropped from the sparse rows.
 constexpr double kKeepThreshold = 1e-12;

@@ -1,25 +1,38 @@
-// The vector loops of a response row, compiled once per instruction set (ORVEX_KERNEL_ISA, with
-// ORVEX_KERNEL_BITS 512, 256 or 0 for the baseline). The mapped energies and the blend of the
-// channels left to the scalar search are plain loops the compiler vectorises under the copy's
-// flags, contraction off; the region stretches, the grouped searches with their blend and the
-// AVX-512 threshold gather are written out with intrinsics. Either way each lane does the scalar
-// operations in the scalar order, every division an IEEE division of the same operands.
+// The loops of a response row, compiled once per instruction set (ORVEX_KERNEL_ISA). The scalar copy
+// is the plain loops, the reference every other copy matches bit for bit; each vector copy
+// (ORVEX_KERNEL_TARGET, the Highway target its flags select) runs the same loops written once
+// over Highway's operations, whatever the vector length. Either way each lane does the scalar
+// operations in the scalar order, every division an IEEE division of the same operands, so no
+// copy's choice of lanes can change a result.
 #include "kernels/respgrid_kernels.hpp"
-#include "kernels/simd.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
-#if ORVEX_KERNEL_BITS == 512 || ORVEX_KERNEL_BITS == 256
-#include <immintrin.h>
-
-#include <initializer_list>
-#endif
-
-#if !defined(ORVEX_KERNEL_ISA) || !defined(ORVEX_KERNEL_BITS) || !defined(ORVEX_KERNEL_TABLE)
+#if !defined(ORVEX_KERNEL_ISA) || !defined(ORVEX_KERNEL_TABLE)
 #error "ORVEX_KERNEL_ISA names the instruction set of this copy"
 #endif
 
+#if defined(ORVEX_KERNEL_TARGET)
+#include <hwy/highway.h>
+// One static target per copy, chosen by the copy's compile flags: a copy that silently fell back to
+// a narrower target would pass every test and lose its speed.
+#if defined(HWY_NEON_WITHOUT_AES) && ORVEX_KERNEL_TARGET == HWY_NEON
+static_assert(HWY_STATIC_TARGET == HWY_NEON || HWY_STATIC_TARGET == HWY_NEON_WITHOUT_AES,
+              "the NEON copy is compiled for another target");
+#else
+static_assert(HWY_STATIC_TARGET == ORVEX_KERNEL_TARGET, "the copy is compiled for another target");
+#endif
+#endif
+
+#if defined(ORVEX_KERNEL_TARGET)
+HWY_BEFORE_NAMESPACE();
+#endif
+
+// Everything of a copy lives in its own namespace with internal linkage, so that no copy's code can
+// stand in for another's at link time.
 namespace kernels::ORVEX_KERNEL_ISA {
 namespace {
 
@@ -27,48 +40,45 @@ using Index = std::ptrdiff_t;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-#if ORVEX_KERNEL_BITS == 512
+// ---- The per-channel operations, shared by the scalar copy and the vector copies' tails.
 
-std::size_t stay_end(const double* x, std::size_t start, std::size_t n, double upper) noexcept {
-    const __m512d top = _mm512_set1_pd(upper);
-    std::size_t i = start;
-    for (; i + 8 <= n; i += 8) {
-        const __m512d here = _mm512_loadu_pd(x + i);
-        const __mmask8 ascends = _mm512_cmp_pd_mask(here, _mm512_loadu_pd(x + i - 1), _CMP_GE_OQ);
-        const __mmask8 stays = _mm512_mask_cmp_pd_mask(ascends, here, top, _CMP_NGT_UQ);
-        if (stays != 0xFF) return i + std::size_t(std::countr_zero(~unsigned(stays)));
+inline bool stays(const double* x, std::size_t i, double upper) { return x[i] >= x[i - 1] && !(x[i] > upper); }
+
+inline double blended(const BlendJob& job, std::size_t i) {
+    const double valB = (job.b.numerator[i] / job.b.denominator[i]) + job.b.base[i];
+    const double valA = (job.a.numerator[i] / job.a.denominator[i]) + job.a.base[i];
+    return ((job.dE * (valB - valA)) / job.dR) + valA;
+}
+
+// Every column and value is written and only the kept ones are counted, so the loop does not
+// branch on the data. The comparison is quiet: `>` would raise the invalid flag on a NaN (the
+// channels outside the reference axis), and a division known to be clean would then go to NumPy.
+template <bool kDivide>
+std::size_t keep_scalar(const double* __restrict row, std::size_t n, std::int32_t first, double total,
+                        std::int32_t* __restrict columns, double* __restrict values) noexcept {
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double q = kDivide ? row[k] / total : row[k];
+        columns[count] = first + std::int32_t(k);
+        values[count] = q;
+        count += std::isgreater(q, kKeepThreshold);
     }
-    while (i < n && x[i] >= x[i - 1] && !(x[i] > upper)) ++i;
-    return i;
+    return count;
 }
 
-#elif ORVEX_KERNEL_BITS == 256
+#if !defined(ORVEX_KERNEL_TARGET)
 
-std::size_t stay_end(const double* x, std::size_t start, std::size_t n, double upper) noexcept {
-    const __m256d top = _mm256_set1_pd(upper);
-    std::size_t i = start;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d here = _mm256_loadu_pd(x + i);
-        const __m256d ascends = _mm256_cmp_pd(here, _mm256_loadu_pd(x + i - 1), _CMP_GE_OQ);
-        const int stays = _mm256_movemask_pd(_mm256_and_pd(ascends, _mm256_cmp_pd(here, top, _CMP_NGT_UQ)));
-        if (stays != 0xF) return i + std::size_t(std::countr_zero(~unsigned(stays)));
-    }
-    while (i < n && x[i] >= x[i - 1] && !(x[i] > upper)) ++i;
-    return i;
-}
-
-#else
+// ---- The scalar copy: plain loops (the compiler may still vectorise the mapped energies and the
+// blend under the baseline flags, which changes no bit).
 
 std::size_t stay_end(const double* x, std::size_t start, std::size_t n, double upper) noexcept {
     std::size_t i = start;
-    while (i < n && x[i] >= x[i - 1] && !(x[i] > upper)) ++i;
+    while (i < n && stays(x, i, upper)) ++i;
     return i;
 }
 
-#endif
-
-void map_energies(const double* ORVEX_RESTRICT x, const RegionRun* runs, std::size_t n_runs,
-                  double* ORVEX_RESTRICT xA, double* ORVEX_RESTRICT xB) noexcept {
+void map_energies(const double* __restrict x, const RegionRun* runs, std::size_t n_runs,
+                  double* __restrict xA, double* __restrict xB) noexcept {
     Index i = 0;
     for (std::size_t r = 0; r < n_runs; ++r) {
         const RegionRun& run = runs[r];
@@ -90,22 +100,102 @@ void map_energies(const double* ORVEX_RESTRICT x, const RegionRun* runs, std::si
     }
 }
 
-void blend(const BlendJob& job, std::size_t start, std::size_t n, double* ORVEX_RESTRICT out) noexcept {
-    const double* ORVEX_RESTRICT na = job.a.numerator;
-    const double* ORVEX_RESTRICT da = job.a.denominator;
-    const double* ORVEX_RESTRICT ba = job.a.base;
-    const double* ORVEX_RESTRICT nb = job.b.numerator;
-    const double* ORVEX_RESTRICT db = job.b.denominator;
-    const double* ORVEX_RESTRICT bb = job.b.base;
-    const double dE = job.dE, dR = job.dR;
-    for (std::size_t i = start; i < n; ++i) {
-        const double valB = (nb[i] / db[i]) + bb[i];
-        const double valA = (na[i] / da[i]) + ba[i];
-        out[i] = ((dE * (valB - valA)) / dR) + valA;
+void blend(const BlendJob& job, std::size_t start, std::size_t n, double* __restrict out) noexcept {
+    for (std::size_t i = start; i < n; ++i) out[i] = blended(job, i);
+}
+
+template <bool kDivide>
+std::size_t keep(const double* __restrict row, std::size_t n, std::int32_t first, double total,
+                 std::int32_t* __restrict columns, double* __restrict values) noexcept {
+    return keep_scalar<kDivide>(row, n, first, total, columns, values);
+}
+
+constexpr auto sample_groups = nullptr;
+
+#else
+
+// ---- The vector copies, over Highway's operations for the copy's one target.
+
+namespace hn = hwy::HWY_NAMESPACE;
+using D = hn::ScalableTag<double>;
+using DI = hn::RebindToSigned<D>;
+using DU = hn::RebindToUnsigned<D>;
+using D32 = hn::Rebind<std::uint32_t, D>;  // one 32-bit lane per double lane
+using V = hn::Vec<D>;
+
+// The largest number of lanes any vector length of the target may give: the size of stack buffers.
+constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
+
+std::size_t stay_end(const double* x, std::size_t start, std::size_t n, double upper) noexcept {
+    const D d;
+    const std::size_t N = hn::Lanes(d);
+    const V top = hn::Set(d, upper);
+    std::size_t i = start;
+    for (; i + N <= n; i += N) {
+        const V here = hn::LoadU(d, x + i);
+        // Ascending (a NaN never is) and not above the region's upper bound.
+        const auto inside = hn::AndNot(hn::Gt(here, top), hn::Ge(here, hn::LoadU(d, x + i - 1)));
+        if (!hn::AllTrue(d, inside)) return i + hn::FindKnownFirstTrue(d, hn::Not(inside));
+    }
+    while (i < n && stays(x, i, upper)) ++i;
+    return i;
+}
+
+void map_energies(const double* __restrict x, const RegionRun* runs, std::size_t n_runs,
+                  double* __restrict xA, double* __restrict xB) noexcept {
+    const D d;
+    const Index N = Index(hn::Lanes(d));
+    Index i = 0;
+    for (std::size_t r = 0; r < n_runs; ++r) {
+        const RegionRun& run = runs[r];
+        const Index end = run.end;
+        if (!run.mapped) {
+            const V nan = hn::Set(d, kNaN);
+            for (; i + N <= end; i += N) {
+                hn::StoreU(nan, d, xA + i);
+                hn::StoreU(nan, d, xB + i);
+            }
+            for (; i < end; ++i) {
+                xA[i] = kNaN;
+                xB[i] = kNaN;
+            }
+            continue;
+        }
+        const V lo = hn::Set(d, run.lo), width = hn::Set(d, run.width);
+        const V a0 = hn::Set(d, run.a0), da = hn::Set(d, run.da);
+        const V b0 = hn::Set(d, run.b0), db = hn::Set(d, run.db);
+        for (; i + N <= end; i += N) {
+            const V t = hn::Div(hn::Sub(hn::LoadU(d, x + i), lo), width);
+            hn::StoreU(hn::Add(hn::Mul(da, t), a0), d, xA + i);
+            hn::StoreU(hn::Add(hn::Mul(db, t), b0), d, xB + i);
+        }
+        for (; i < end; ++i) {
+            const double t = (x[i] - run.lo) / run.width;
+            xA[i] = (run.da * t) + run.a0;
+            xB[i] = (run.db * t) + run.b0;
+        }
     }
 }
 
-#if ORVEX_KERNEL_BITS == 512 || ORVEX_KERNEL_BITS == 256
+// The interpolated sample (numerator / denominator) + base, and the blend of the two rows' samples.
+inline V sample_value(V numerator, V denominator, V base) { return hn::Add(hn::Div(numerator, denominator), base); }
+
+inline V blend_values(V valA, V valB, V dE, V dR) { return hn::Add(hn::Div(hn::Mul(dE, hn::Sub(valB, valA)), dR), valA); }
+
+void blend(const BlendJob& job, std::size_t start, std::size_t n, double* __restrict out) noexcept {
+    const D d;
+    const std::size_t N = hn::Lanes(d);
+    const V dE = hn::Set(d, job.dE), dR = hn::Set(d, job.dR);
+    std::size_t i = start;
+    for (; i + N <= n; i += N) {
+        const V valB = sample_value(hn::LoadU(d, job.b.numerator + i), hn::LoadU(d, job.b.denominator + i),
+                                    hn::LoadU(d, job.b.base + i));
+        const V valA = sample_value(hn::LoadU(d, job.a.numerator + i), hn::LoadU(d, job.a.denominator + i),
+                                    hn::LoadU(d, job.a.base + i));
+        hn::StoreU(blend_values(valA, valB, dE, dR), d, out + i);
+    }
+    for (; i < n; ++i) out[i] = blended(job, i);
+}
 
 // The first k with !(x > bound[k]) for x not NaN, from a guess a few places off: a short walk
 // whose branches the processor predicts, so that the next group's search need not wait for this
@@ -148,172 +238,200 @@ struct Cursor {
     }
 };
 
-// A group of channels (eight lanes, or four with AVX2) on one reference row, whose first channel's
-// answer is h. Where the answers k of the whole group lie in [h, h + kReach] and that stretch is
-// inside the axis (1 <= h, h + kReach <= length - 1, so the row needs no clamp), each k is h plus
-// the number of bound values from h on that are below x (the test holds on a prefix), and the
-// neighbouring values and row entries are picked by that count; otherwise the group is left to the
-// caller.
-constexpr Index kReach = 15;
+// The lanes, a constant where the target's vectors have one length.
+#if HWY_HAVE_SCALABLE
+inline Index lanes_of_d() { return Index(hn::Lanes(D())); }
+#else
+constexpr Index lanes_of_d() { return Index(hn::MaxLanes(D())); }
+#endif
 
-// One group's samples on one reference row, split where the division comes, as in SampleParts.
-struct GroupSample {
-    Vec numerator, denominator, base;
-};
+constexpr Index highest_power_of_two(Index n) {
+    Index p = 1;
+    while (2 * p <= n) p *= 2;
+    return p;
+}
 
-#if ORVEX_KERNEL_BITS == 512
+// The entries p[offset] (0 <= offset < 2 * lanes) of the stretch held in two vectors, lo = p[0 ..
+// lanes) and hi = p[lanes .. 2 * lanes). Highway 1.0 has no two-table lookup: AVX-512 has one
+// instruction for it, the other targets look up in both vectors and pick.
+inline V lookup(V lo, V hi, hn::Vec<DI> offset) {
+#if HWY_TARGET == HWY_AVX3
+    return V{_mm512_permutex2var_pd(lo.raw, offset.raw, hi.raw)};
+#else
+    const D d;
+    const DI di;
+    const auto lanes = hn::Set(di, std::int64_t(hn::Lanes(d)));
+    const auto in_lo = hn::Lt(offset, lanes);
+    const auto idx = hn::IndicesFromVec(d, hn::IfThenElse(in_lo, offset, hn::Sub(offset, lanes)));
+    return hn::IfThenElse(hn::RebindMask(d, in_lo), hn::TableLookupLanes(lo, idx), hn::TableLookupLanes(hi, idx));
+#endif
+}
 
-inline bool sample_group(const AxisRow& a, Vec group, Index h, GroupSample& out) {
-    const __m512d x = group.v;
-    if (h < 1 || h + kReach > a.length - 1) return false;
+// A group of channels (energies x, one per lane) on one reference row, whose first channel's
+// answer is h. Where the answers k of the whole group lie in [h, h + reach] (reach = 2 * lanes - 1,
+// so that the stretch fills two vectors) and that stretch is inside the axis (1 <= h, h + reach <=
+// length - 1, so the row needs no clamp), each k is h plus the number of bound values from h on
+// that are below x, which a binary search in each lane finds as the test holds on a prefix; the
+// neighbouring axis values and row entries are then picked out of the stretches at k - 1 and k.
+// Otherwise the group is left to the caller (false).
+inline bool sample_group(const AxisRow& a, V x, Index h, V& value) {
+    const D d;
+    const DI di;
+    const Index N = lanes_of_d();
+    const Index reach = 2 * N - 1;
+    if (h < 1 || h + reach > a.length - 1) return false;
     const double* b = a.bound + h;
     // A NaN x fails the first test, an x beyond the stretch the second.
-    const __mmask8 above_start = _mm512_cmp_pd_mask(x, _mm512_set1_pd(b[-1]), _CMP_GT_OQ);
-    const __mmask8 beyond = _mm512_cmp_pd_mask(x, _mm512_set1_pd(b[kReach]), _CMP_GT_OQ);
-    if (above_start != 0xFF || beyond != 0) return false;
-    // The count by a binary search in each lane over the fifteen bound values from h on, which
-    // ascend: four probes picked out of two vectors.
-    const __m512d low = _mm512_loadu_pd(b), high = _mm512_loadu_pd(b + 8);
-    __m512i offset = _mm512_setzero_si512();
-    for (const long long step : {8LL, 4LL, 2LL, 1LL}) {
-        const __m512i probe = _mm512_add_epi64(offset, _mm512_set1_epi64(step - 1));
-        const __mmask8 below = _mm512_cmp_pd_mask(x, _mm512_permutex2var_pd(low, probe, high), _CMP_GT_OQ);
-        offset = _mm512_mask_add_epi64(offset, below, offset, _mm512_set1_epi64(step));
+    if (!hn::AllTrue(d, hn::Gt(x, hn::Set(d, b[-1]))) || !hn::AllFalse(d, hn::Gt(x, hn::Set(d, b[reach])))) {
+        return false;
+    }
+    // Probes at offset + step - 1 for steps of halving powers of two: they count up to 2 * top - 1,
+    // which is the reach where the lanes are a power of two; other SVE lengths stop at the reach.
+    const Index top = highest_power_of_two(reach);
+    const bool past_reach = 2 * top - 1 > reach;
+    const V b_lo = hn::LoadU(d, b), b_hi = hn::LoadU(d, b + N);
+    auto offset = hn::Zero(di);
+#pragma GCC unroll 8
+    for (Index step = top; step >= 1; step /= 2) {
+        const auto probe = hn::Add(offset, hn::Set(di, step - 1));
+        auto below = hn::RebindMask(di, hn::Gt(x, lookup(b_lo, b_hi, probe)));
+        if (past_reach) below = hn::And(below, hn::Lt(probe, hn::Set(di, reach)));
+        offset = hn::IfThenElse(below, hn::Add(offset, hn::Set(di, step)), offset);
     }
     // values[k - 1] and row[k - 1] from the stretch starting at h - 1, values[k] and row[k] from h.
     const double* e = a.values + h;
     const double* r = a.row + h;
-    const __m512d e0 = _mm512_permutex2var_pd(_mm512_loadu_pd(e - 1), offset, _mm512_loadu_pd(e + 7));
-    const __m512d e1 = _mm512_permutex2var_pd(_mm512_loadu_pd(e), offset, _mm512_loadu_pd(e + 8));
-    const __m512d r0 = _mm512_permutex2var_pd(_mm512_loadu_pd(r - 1), offset, _mm512_loadu_pd(r + 7));
-    const __m512d r1 = _mm512_permutex2var_pd(_mm512_loadu_pd(r), offset, _mm512_loadu_pd(r + 8));
-    out.numerator = (Vec{r1} - Vec{r0}) * (group - Vec{e0});
-    out.denominator = Vec{e1} - Vec{e0};
-    out.base = Vec{r0};
+    const V e0 = lookup(hn::LoadU(d, e - 1), hn::LoadU(d, e - 1 + N), offset);
+    const V e1 = lookup(hn::LoadU(d, e), hn::LoadU(d, e + N), offset);
+    const V r0 = lookup(hn::LoadU(d, r - 1), hn::LoadU(d, r - 1 + N), offset);
+    const V r1 = lookup(hn::LoadU(d, r), hn::LoadU(d, r + N), offset);
+    value = sample_value(hn::Mul(hn::Sub(r1, r0), hn::Sub(x, e0)), hn::Sub(e1, e0), r0);
     return true;
 }
-
-#else
-
-inline bool sample_group(const AxisRow& a, Vec group, Index h, GroupSample& out) {
-    const __m256d x = group.v;
-    if (h < 1 || h + kReach > a.length - 1) return false;
-    const double* b = a.bound + h;
-    const int above_start = _mm256_movemask_pd(_mm256_cmp_pd(x, _mm256_set1_pd(b[-1]), _CMP_GT_OQ));
-    const int beyond = _mm256_movemask_pd(_mm256_cmp_pd(x, _mm256_set1_pd(b[kReach]), _CMP_GT_OQ));
-    if (above_start != 0xF || beyond != 0) return false;
-    // Each comparison is all ones (minus one) where it holds; two counters halve the chain.
-    __m256i c0 = _mm256_setzero_si256(), c1 = _mm256_setzero_si256();
-    for (int d = 0; d < kReach; d += 2) {
-        c0 = _mm256_sub_epi64(c0, _mm256_castpd_si256(_mm256_cmp_pd(x, _mm256_set1_pd(b[d]), _CMP_GT_OQ)));
-        if (d + 1 < kReach) {
-            c1 = _mm256_sub_epi64(c1, _mm256_castpd_si256(_mm256_cmp_pd(x, _mm256_set1_pd(b[d + 1]), _CMP_GT_OQ)));
-        }
-    }
-    const __m256i offset = _mm256_add_epi64(c0, c1);
-    const double* e = a.values + h;
-    const double* r = a.row + h;
-    const __m256d e0 = _mm256_i64gather_pd(e - 1, offset, 8);
-    const __m256d e1 = _mm256_i64gather_pd(e, offset, 8);
-    const __m256d r0 = _mm256_i64gather_pd(r - 1, offset, 8);
-    const __m256d r1 = _mm256_i64gather_pd(r, offset, 8);
-    out.numerator = (Vec{r1} - Vec{r0}) * (group - Vec{e0});
-    out.denominator = Vec{e1} - Vec{e0};
-    out.base = Vec{r0};
-    return true;
-}
-
-#endif
-
-inline Vec value(const GroupSample& g) { return (g.numerator / g.denominator) + g.base; }
 
 std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n, Index& hint_a,
                           Index& hint_b) noexcept {
+    const D d;
+    const std::size_t N = hn::Lanes(d);
     Cursor ca{hint_a}, cb{hint_b};
-    const Vec dE = splat(job.dE), dR = splat(job.dR);
+    const V dE = hn::Set(d, job.dE), dR = hn::Set(d, job.dR);
     std::size_t i = start;
-    for (; i + kWidth <= n; i += kWidth) {
+    for (; i + N <= n; i += N) {
         if (!ca.next(job.a, job.xA[i]) || !cb.next(job.b, job.xB[i])) break;
-        GroupSample ga, gb;
-        if (!sample_group(job.a, load(job.xA + i), ca.at, ga) || !sample_group(job.b, load(job.xB + i), cb.at, gb)) {
+        V valA, valB;
+        if (!sample_group(job.a, hn::LoadU(d, job.xA + i), ca.at, valA) ||
+            !sample_group(job.b, hn::LoadU(d, job.xB + i), cb.at, valB)) {
             break;
         }
         // The blend in registers: the divider works on this group while the next is searched.
-        const Vec valB = value(gb), valA = value(ga);
-        store(job.out + i, ((dE * (valB - valA)) / dR) + valA);
+        hn::StoreU(blend_values(valA, valB, dE, dR), d, job.out + i);
     }
     hint_a = ca.at;
     hint_b = cb.at;
     return i;
 }
 
+// The lanes of q above the keep threshold, by a comparison that raises no flag on a NaN. x86's `>`
+// is quiet; Arm's raises the invalid flag on any NaN, so there the test is on the bits read as
+// signed integers: the doubles above the positive threshold are exactly those whose bits lie above
+// its bits and at most +inf's (a NaN's lie above +inf's, a negative value's and -0.0's below zero).
+inline hn::Mask<DI> above_threshold(V q) {
+    const DI di;
+#if HWY_ARCH_X86
+    return hn::RebindMask(di, hn::Gt(q, hn::Set(D(), kKeepThreshold)));
+#else
+    constexpr std::int64_t kThresholdBits = std::bit_cast<std::int64_t>(kKeepThreshold);
+    constexpr std::int64_t kInfBits = std::bit_cast<std::int64_t>(std::numeric_limits<double>::infinity());
+    const auto bits = hn::BitCast(di, q);
+    return hn::And(hn::Gt(bits, hn::Set(di, kThresholdBits)), hn::Lt(bits, hn::Set(di, kInfBits + 1)));
+#endif
+}
+
+// The lanes of v under m moved to the front. Highway 1.0's Compress of 64-bit lanes builds its
+// table on the stack at each call on AVX2 and AVX-512 (GCC copies the local constant), which costs
+// more than the rest of a step, and its AVX-512 CompressStore is the slow compress-to-memory
+// instruction: AVX-512 compresses in a register, the other fixed-length targets permute by a
+// static table of the same indices, and SVE keeps Highway's (its compact instruction).
+#if !HWY_HAVE_SCALABLE && HWY_TARGET != HWY_AVX3
+constexpr std::size_t kFixedLanes = hn::MaxLanes(D());
+struct CompressIndices {
+    std::int64_t lanes[1 << kFixedLanes][kFixedLanes];
+    constexpr CompressIndices() : lanes() {
+        for (std::size_t bits = 0; bits < (1 << kFixedLanes); ++bits) {
+            std::size_t next = 0;
+            for (std::size_t k = 0; k < kFixedLanes; ++k) {
+                if (bits & (1u << k)) lanes[bits][next++] = std::int64_t(k);
+            }
+            for (std::size_t k = 0; k < kFixedLanes; ++k) {
+                if (!(bits & (1u << k))) lanes[bits][next++] = std::int64_t(k);
+            }
+        }
+    }
+};
+constexpr CompressIndices kCompressIndices;
 #endif
 
-// Every column and value is written and only the kept ones are counted, so the loop does not
-// branch on the data. The comparison is quiet: `>` would raise the invalid flag on a NaN (the
-// channels outside the reference axis), and a division known to be clean would then go to NumPy.
-std::size_t compress_scalar(const double* ORVEX_RESTRICT q, std::size_t n, std::int32_t first,
-                            std::int32_t* ORVEX_RESTRICT columns, double* ORVEX_RESTRICT values) noexcept {
-    std::size_t count = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        columns[count] = first + std::int32_t(k);
-        values[count] = q[k];
-        count += std::isgreater(q[k], kKeepThreshold);
+template <class DV>
+inline hn::VFromD<DV> compress(hn::VFromD<DV> v, hn::Mask<DV> m) {
+#if HWY_TARGET == HWY_AVX3
+    if constexpr (hwy::IsFloat<hn::TFromD<DV>>()) {
+        return {_mm512_maskz_compress_pd(m.raw, v.raw)};
+    } else {
+        return {_mm512_maskz_compress_epi64(m.raw, v.raw)};
     }
-    return count;
-}
-
-#if ORVEX_KERNEL_BITS == 512
-
-// Sixteen channels a step: two vectors of quotients, each compressed to its kept lanes, and the
-// sixteen columns compressed under both masks at once. Compressing in registers and storing whole
-// vectors keeps clear of the slow compress-to-memory form; the room for n entries covers the lanes
-// stored past the kept ones, as at most k + 16 <= n entries are written by the step at k.
-template <bool kDivide>
-std::size_t gather(const double* ORVEX_RESTRICT row, std::size_t n, std::int32_t first, double total,
-                   std::int32_t* ORVEX_RESTRICT columns, double* ORVEX_RESTRICT values) noexcept {
-    const __m512d threshold = _mm512_set1_pd(kKeepThreshold);
-    const __m512d divisor = _mm512_set1_pd(total);
-    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    std::size_t count = 0, k = 0;
-    for (; k + 16 <= n; k += 16) {
-        __m512d q0 = _mm512_loadu_pd(row + k), q1 = _mm512_loadu_pd(row + k + 8);
-        if constexpr (kDivide) {
-            q0 = _mm512_div_pd(q0, divisor);
-            q1 = _mm512_div_pd(q1, divisor);
-        }
-        const __mmask8 m0 = _mm512_cmp_pd_mask(q0, threshold, _CMP_GT_OQ);
-        const __mmask8 m1 = _mm512_cmp_pd_mask(q1, threshold, _CMP_GT_OQ);
-        const std::size_t c0 = std::size_t(std::popcount(m0));
-        _mm512_storeu_pd(values + count, _mm512_maskz_compress_pd(m0, q0));
-        _mm512_storeu_pd(values + count + c0, _mm512_maskz_compress_pd(m1, q1));
-        const __m512i column = _mm512_add_epi32(_mm512_set1_epi32(first + std::int32_t(k)), lanes);
-        const __mmask16 both = __mmask16(unsigned(m0) | (unsigned(m1) << 8));
-        _mm512_storeu_si512(columns + count, _mm512_maskz_compress_epi32(both, column));
-        count += c0 + std::size_t(std::popcount(m1));
-    }
-    double tail[16];
-    for (std::size_t j = k; j < n; ++j) tail[j - k] = kDivide ? row[j] / total : row[j];
-    return count + compress_scalar(tail, n - k, first + std::int32_t(k), columns + count, values + count);
-}
-
+#elif HWY_HAVE_SCALABLE
+    return hn::Compress(v, m);
 #else
+    const DV dv;
+    std::uint8_t bits[8] = {};
+    hn::StoreMaskBits(dv, m, bits);
+    return hn::TableLookupLanes(v, hn::SetTableIndices(dv, kCompressIndices.lanes[bits[0]]));
+#endif
+}
 
-// The quotients a stretch at a time in a loop the compiler vectorises, then the scalar compress.
+// A vector of channels a step: the quotients and their columns (in 64-bit lanes like the
+// quotients, then narrowed) compressed to the kept lanes and stored as whole vectors; the room for
+// n entries covers the lanes stored past the kept ones, as the step at k writes at most
+// k + lanes <= n entries. The last channels go through one more step on a copy padded with NaN,
+// which is never kept (and divides without a flag), stored by CompressBlendedStore, which writes
+// the kept lanes only.
 template <bool kDivide>
-std::size_t gather(const double* ORVEX_RESTRICT row, std::size_t n, std::int32_t first, double total,
-                   std::int32_t* ORVEX_RESTRICT columns, double* ORVEX_RESTRICT values) noexcept {
-    constexpr std::size_t kStretch = 256;
-    double q[kStretch];
-    std::size_t count = 0;
-    for (std::size_t k = 0; k < n; k += kStretch) {
-        const std::size_t m = n - k < kStretch ? n - k : kStretch;
-        if constexpr (kDivide) {
-            for (std::size_t j = 0; j < m; ++j) q[j] = row[k + j] / total;
-        } else {
-            for (std::size_t j = 0; j < m; ++j) q[j] = row[k + j];
+std::size_t keep(const double* __restrict row, std::size_t n, std::int32_t first, double total,
+                 std::int32_t* __restrict columns, double* __restrict values) noexcept {
+    const D d;
+    const DU du;
+    const D32 d32;
+    const std::size_t N = hn::Lanes(d);
+    const V divisor = hn::Set(d, total);
+    const auto lanes = hn::Iota(du, 0);
+    auto* const out_columns = reinterpret_cast<std::uint32_t*>(columns);
+    const auto step = [&](V q, std::size_t k, std::size_t count, bool last) -> std::size_t {
+        if constexpr (kDivide) q = hn::Div(q, divisor);
+        const auto kept = above_threshold(q);
+        const auto kept_q = hn::RebindMask(d, kept);
+        const auto column = hn::Add(lanes, hn::Set(du, std::uint64_t(first) + k));
+        const auto kept_columns = hn::TruncateTo(d32, compress<DU>(column, hn::RebindMask(du, kept)));
+        if (!last) {
+            hn::StoreU(kept_columns, d32, out_columns + count);
+#if HWY_HAVE_SCALABLE
+            return hn::CompressStore(q, kept_q, d, values + count);
+#else
+            hn::StoreU(compress<D>(q, kept_q), d, values + count);
+            return hn::CountTrue(d, kept_q);
+#endif
         }
-        count += compress_scalar(q, m, first + std::int32_t(k), columns + count, values + count);
+        const std::size_t n_kept = hn::CompressBlendedStore(q, kept_q, d, values + count);
+        std::uint32_t kept_lanes[kMaxLanes];
+        hn::StoreU(kept_columns, d32, kept_lanes);
+        std::memcpy(out_columns + count, kept_lanes, n_kept * sizeof(std::uint32_t));
+        return n_kept;
+    };
+    std::size_t count = 0, k = 0;
+    for (; k + N <= n; k += N) count += step(hn::LoadU(d, row + k), k, count, false);
+    if (k < n) {
+        HWY_ALIGN double tail[kMaxLanes];
+        for (std::size_t j = 0; j < N; ++j) tail[j] = k + j < n ? row[k + j] : kNaN;
+        count += step(hn::Load(d, tail), k, count, true);
     }
     return count;
 }
@@ -322,28 +440,24 @@ std::size_t gather(const double* ORVEX_RESTRICT row, std::size_t n, std::int32_t
 
 std::size_t divide_and_keep(const double* row, std::size_t n, std::int32_t first, double total,
                             std::int32_t* columns, double* values) noexcept {
-    return gather<true>(row, n, first, total, columns, values);
+    return keep<true>(row, n, first, total, columns, values);
 }
 
 std::size_t keep_above(const double* row, std::size_t n, std::int32_t first, std::int32_t* columns,
                        double* values) noexcept {
-    return gather<false>(row, n, first, 1.0, columns, values);
+    return keep<false>(row, n, first, 1.0, columns, values);
 }
 
 }  // namespace
 }  // namespace kernels::ORVEX_KERNEL_ISA
 
+#if defined(ORVEX_KERNEL_TARGET)
+HWY_AFTER_NAMESPACE();
+#endif
+
 namespace kernels {
 const RespgridKernels ORVEX_KERNEL_TABLE = {
-    ORVEX_KERNEL_ISA::stay_end,
-    ORVEX_KERNEL_ISA::map_energies,
-    ORVEX_KERNEL_ISA::blend,
-#if ORVEX_KERNEL_BITS == 512 || ORVEX_KERNEL_BITS == 256
-    ORVEX_KERNEL_ISA::sample_groups,
-#else
-    nullptr,
-#endif
-    ORVEX_KERNEL_ISA::divide_and_keep,
-    ORVEX_KERNEL_ISA::keep_above,
+    ORVEX_KERNEL_ISA::stay_end,       ORVEX_KERNEL_ISA::map_energies, ORVEX_KERNEL_ISA::blend,
+    ORVEX_KERNEL_ISA::sample_groups,  ORVEX_KERNEL_ISA::divide_and_keep, ORVEX_KERNEL_ISA::keep_above,
 };
 }  // namespace kernels

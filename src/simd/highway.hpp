@@ -26,8 +26,14 @@
 
 #include "frame/compiler.hpp"
 
+// Highway after 1.0 names a NEON build without the AES extension a target of its own.
+#if defined(HWY_NEON_WITHOUT_AES) && ORVEX_KERNEL_TARGET == HWY_NEON
+static_assert(HWY_STATIC_TARGET == HWY_NEON || HWY_STATIC_TARGET == HWY_NEON_WITHOUT_AES,
+              "the compile flags of this kernel copy do not give the Highway target it is built for");
+#else
 static_assert(HWY_STATIC_TARGET == ORVEX_KERNEL_TARGET,
               "the compile flags of this kernel copy do not give the Highway target it is built for");
+#endif
 
 namespace kernels::ORVEX_KERNEL_ISA {
 namespace {

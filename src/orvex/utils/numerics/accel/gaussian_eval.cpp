@@ -57,21 +57,18 @@ int prepare_kernels() noexcept {
     frame::CpuFeatures cpu;
     if (!frame::features_in_use(cpu)) return -1;
     g_kernels = &kernels::kScalarKernels;
-    // What each copy's compile flags let the compiler use (see CMakeLists.txt), best first.
+    // Best first, each where the CPU runs what its copy was compiled for.
 #if ORVEX_KERNELS_AVX2
-    if (cpu.avx2 && cpu.fma && cpu.bmi1 && cpu.bmi2) g_kernels = &kernels::kAvx2Kernels;
+    if (frame::avx2_path(cpu)) g_kernels = &kernels::kAvx2Kernels;
 #endif
 #if ORVEX_KERNELS_AVX3
-    if (cpu.avx2 && cpu.fma && cpu.bmi1 && cpu.bmi2 && cpu.avx512f && cpu.avx512vl && cpu.avx512dq &&
-        cpu.avx512bw) {
-        g_kernels = &kernels::kAvx3Kernels;
-    }
+    if (frame::avx3_path(cpu)) g_kernels = &kernels::kAvx3Kernels;
 #endif
 #if ORVEX_KERNELS_NEON
-    if (cpu.asimd && cpu.aes) g_kernels = &kernels::kNeonKernels;
+    if (frame::neon_path(cpu)) g_kernels = &kernels::kNeonKernels;
 #endif
 #if ORVEX_KERNELS_SVE
-    if (cpu.sve) g_kernels = &kernels::kSveKernels;
+    if (frame::sve_path(cpu)) g_kernels = &kernels::kSveKernels;
 #endif
     return 0;
 }

@@ -172,8 +172,9 @@ void fill_contiguous(const RowJob& job, const double* E_axis, Contiguous row_a, 
     double xA[kBlock], xB[kBlock], result[kBlock];
     Samples sa, sb;
     const kernels::BlendJob blend{sa.parts(), sb.parts(), job.dE, job.dR};
-    // A channel that leaves the vector loop takes the ones up to the next group boundary with it.
-    const Index kGroup = k.sample_groups == nullptr ? kBlock : 8;
+    // Where a group leaves the vector loop, the next eight channels are searched one at a time
+    // before the vector loop is tried again.
+    const Index one_by_one = k.sample_groups == nullptr ? kBlock : 8;
     for (Index start = 0; start < n; start += kBlock) {
         const Index count = std::min(kBlock, n - start);
         const kernels::SampleJob samples{{ref_axis.values, ref_axis.bound, ref_axis.length, row_a.p},
@@ -189,7 +190,7 @@ void fill_contiguous(const RowJob& job, const double* E_axis, Contiguous row_a, 
             if (k.sample_groups != nullptr) {
                 i = Index(k.sample_groups(samples, std::size_t(i), std::size_t(count), hint_a, hint_b));
             }
-            const Index from = i, end = std::min(count, i + kGroup);
+            const Index from = i, end = std::min(count, i + one_by_one);
             for (; i < end; ++i) {
                 sb.prepare(i, ref_axis, row_b, xB[i], hint_b);
                 sa.prepare(i, ref_axis, row_a, xA[i], hint_a);
@@ -209,11 +210,18 @@ int prepare_kernels() noexcept {
     frame::CpuFeatures cpu;
     if (!frame::features_in_use(cpu)) return -1;
     g_kernels = &kernels::kScalarRespgridKernels;
+    // Best first, each where the CPU runs what its copy was compiled for.
 #if ORVEX_RESPGRID_KERNELS_AVX2
-    if (cpu.avx2) g_kernels = &kernels::kAvx2RespgridKernels;
+    if (frame::avx2_path(cpu)) g_kernels = &kernels::kAvx2RespgridKernels;
 #endif
-#if ORVEX_RESPGRID_KERNELS_AVX512F
-    if (cpu.avx512f) g_kernels = &kernels::kAvx512fRespgridKernels;
+#if ORVEX_RESPGRID_KERNELS_AVX3
+    if (frame::avx3_path(cpu)) g_kernels = &kernels::kAvx3RespgridKernels;
+#endif
+#if ORVEX_RESPGRID_KERNELS_NEON
+    if (frame::neon_path(cpu)) g_kernels = &kernels::kNeonRespgridKernels;
+#endif
+#if ORVEX_RESPGRID_KERNELS_SVE
+    if (frame::sve_path(cpu)) g_kernels = &kernels::kSveRespgridKernels;
 #endif
     return 0;
 }
