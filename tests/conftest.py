@@ -6,6 +6,8 @@ import inspect
 import json
 import os
 import pathlib
+import platform
+import shlex
 import site
 import subprocess
 import sys
@@ -79,6 +81,25 @@ def assert_same():
     return _same_floats
 
 
+# ---------------------------------------------------------------- fresh interpreters
+
+TEST_PYTHON_VARIABLE = "ORVEX_ACCEL_TEST_PYTHON"
+
+
+def interpreter():
+    """The command that starts a fresh interpreter like this one, for every subprocess the tests
+    start: ORVEX_ACCEL_TEST_PYTHON where set (a command line, e.g. a launcher that runs a foreign
+    build's interpreter under an emulator, which the kernel cannot start itself), else
+    sys.executable."""
+    command = os.environ.get(TEST_PYTHON_VARIABLE)
+    return shlex.split(command) if command else [sys.executable]
+
+
+# Set by the runner of a suite under an emulator, where a few tests that need many calls' worth of
+# real time are skipped.
+EMULATED = os.environ.get("ORVEX_ACCEL_EMULATED") == "1"
+
+
 # ---------------------------------------------------------------- exponential paths
 
 DISABLE_VARIABLE = "ORVEX_ACCEL_DISABLE_CPU_FEATURES"
@@ -99,6 +120,8 @@ def exp_path(environ=os.environ):
     """The kernel path the gaussian module picks: from the CPU's features and the
     switch, as the module reads them (a build without SLEEF runs the scalar path
     whatever this says; the scalar path meets every check of a vector one)."""
+    if platform.machine().lower() not in ("x86_64", "amd64"):
+        return "scalar"  # /proc/cpuinfo may be the host's when an emulator runs us
     off = {t.upper() for t in environ.get(DISABLE_VARIABLE, "").replace(",", " ").split()}
     flags = cpu_flags()
     if "avx512f" in flags and "AVX512F" not in off:
@@ -211,7 +234,7 @@ def run_isolated(gaussian, tmp_path):
     def run(body, **params):
         code = (_PRELUDE + f"PARAMS = json.loads({json.dumps(params)!r})\n"
                 + textwrap.dedent(body))
-        proc = subprocess.run([sys.executable, "-X", "faulthandler", "-c", code],
+        proc = subprocess.run([*interpreter(), "-X", "faulthandler", "-c", code],
                               cwd=tmp_path, env=env, capture_output=True, text=True,
                               timeout=300)
         assert proc.returncode == 0, f"script failed:\n{proc.stdout}\n{proc.stderr}"

@@ -14,18 +14,24 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import call_paths  # noqa: E402
+from conftest import EMULATED, interpreter  # noqa: E402
 
 CALLS = 100_000
 ALLOWANCE = 64 * 1024
 
-pytestmark = pytest.mark.skipif(
-    os.environ.get("ORVEX_ACCEL_SANITIZERS") == "1",
-    reason="AddressSanitizer keeps freed memory in quarantine, so resident memory is not flat; "
-           "make check looks for leaks with LeakSanitizer instead")
+pytestmark = [
+    pytest.mark.skipif(
+        os.environ.get("ORVEX_ACCEL_SANITIZERS") == "1",
+        reason="AddressSanitizer keeps freed memory in quarantine, so resident memory is not flat; "
+               "make check looks for leaks with LeakSanitizer instead"),
+    pytest.mark.skipif(
+        EMULATED, reason="100,000 calls of every path take hours under an emulator; the native "
+                         "suites measure resident memory"),
+]
 
 
 def _growth_of(path):
-    proc = subprocess.run([sys.executable, call_paths.__file__, "rss", str(CALLS), path],
+    proc = subprocess.run([*interpreter(), call_paths.__file__, "rss", str(CALLS), path],
                           env=call_paths.subprocess_env(), capture_output=True, text=True,
                           timeout=600)
     assert proc.returncode == 0, f"{path} failed:\n{proc.stdout}\n{proc.stderr}"
