@@ -42,23 +42,34 @@ install: $(WHEELS)/.built
 	$(VPY) -m pip install --quiet --force-reinstall --no-deps $(WHEELS)/*.whl
 	$(VPY) -m pip install --quiet "$$(ls $(WHEELS)/*.whl)[test,demo,dask]"
 
-build/cpp/%: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp
-	@mkdir -p build/cpp
+# The C++ tests are built for the machine CXX targets, each target in a folder of its own; a foreign
+# target's tests run under qemu-user with the cross toolchain's libraries (CPPTEST_RUN overrides).
+CPPTEST_MACHINE := $(shell $(CXX) -dumpmachine)
+CPPTEST_ARCH := $(firstword $(subst -, ,$(CPPTEST_MACHINE)))
+CPP := build/cpp/$(CPPTEST_MACHINE)
+ifeq ($(CPPTEST_ARCH),$(shell uname -m))
+CPPTEST_RUN ?=
+else
+CPPTEST_RUN ?= qemu-$(CPPTEST_ARCH)-static -L /usr/$(CPPTEST_MACHINE)
+endif
+
+$(CPP)/%: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp
+	@mkdir -p $(CPP)
 	$(CXX) $(CPPTEST_FLAGS) $< src/frame/format.cpp -o $@
 
-# The vector kernels' division, once per instruction set.
-DIVISION_ISAS := scalar $(if $(filter x86_64 amd64,$(shell uname -m)),avx512f avx2)
+# The vector kernels' division, once per instruction set of the target.
+DIVISION_ISAS := scalar $(if $(filter x86_64 amd64,$(CPPTEST_ARCH)),avx512f avx2)
 division_flags_scalar := -DORVEX_KERNEL_ISA=scalar -DORVEX_KERNEL_BITS=0
 division_flags_avx512f := -DORVEX_KERNEL_ISA=avx512f -DORVEX_KERNEL_BITS=512 -mavx512f
 division_flags_avx2 := -DORVEX_KERNEL_ISA=avx2 -DORVEX_KERNEL_BITS=256 -mavx2 -mfma
 
-build/cpp/test_division_%: tests/cpp/test_division.cpp src/kernels/simd.hpp src/kernels/gaussian_kernels.hpp
-	@mkdir -p build/cpp
+$(CPP)/test_division_%: tests/cpp/test_division.cpp src/kernels/simd.hpp src/kernels/gaussian_kernels.hpp
+	@mkdir -p $(CPP)
 	$(CXX) $(CPPTEST_FLAGS) $(division_flags_$*) $< -o $@
 
-cpptest: build/cpp/test_format $(addprefix build/cpp/test_division_,$(DIVISION_ISAS))
-	build/cpp/test_format
-	@for isa in $(DIVISION_ISAS); do build/cpp/test_division_$$isa || exit 1; done
+cpptest: $(CPP)/test_format $(addprefix $(CPP)/test_division_,$(DIVISION_ISAS))
+	$(CPPTEST_RUN) $(CPP)/test_format
+	@for isa in $(DIVISION_ISAS); do $(CPPTEST_RUN) $(CPP)/test_division_$$isa || exit 1; done
 
 pytest-old-numpy: $(WHEELS)/.built $(VENV_OLD_NUMPY)/.created
 	$(VENV_OLD_NUMPY)/bin/python -m pip install --quiet "$(OLD_NUMPY)" pytest
@@ -180,3 +191,5 @@ check-leaks: $(ASAN_VENV)/.installed
 	$(ASAN_VENV)/bin/python tools/leak-reports $(addprefix $(CHECK_REPORTS)-leaks/,$(LEAK_CALLS))
 
 check: check-pytest check-leaks
+
+include tools/cross-aarch64.mk
