@@ -21,6 +21,7 @@ AARCH64_SITE := $(CURDIR)/$(AARCH64)/site
 AARCH64_STAGE := $(CURDIR)/$(AARCH64)/stage
 AARCH64_PYTHON := $(CURDIR)/tools/aarch64-python
 AARCH64_CXX ?= aarch64-linux-gnu-g++
+CMAKE ?= cmake
 QEMU_CPU ?= max
 AARCH64_PATH_SUITES := tests/test_gaussian.py+tests/test_respgrid.py+tests/test_paths.py
 AARCH64_PATH_RUNS ?= cortex-a53::$(AARCH64_PATH_SUITES)
@@ -58,13 +59,13 @@ $(AARCH64)/stage/.built: $(AARCH64)/root/.fetched $(AARCH64)/site/.installed $(S
 	rm -rf $(AARCH64)/cmake $(AARCH64)/stage
 	soabi=$$(ORVEX_AARCH64_ROOT=$(AARCH64_ROOT) $(AARCH64_PYTHON) -c \
 	    'import sysconfig; print(sysconfig.get_config_var("SOABI"))') && \
-	ORVEX_AARCH64_ROOT=$(AARCH64_ROOT) PYTHONPATH=$(AARCH64_SITE) cmake -S . -B $(AARCH64)/cmake \
+	ORVEX_AARCH64_ROOT=$(AARCH64_ROOT) PYTHONPATH=$(AARCH64_SITE) $(CMAKE) -S . -B $(AARCH64)/cmake \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/aarch64-toolchain.cmake \
 	    -DCMAKE_CXX_COMPILER=$(AARCH64_CXX) -DCMAKE_BUILD_TYPE=Release \
 	    -DPython_EXECUTABLE=$(AARCH64_PYTHON) \
 	    -DPython_INCLUDE_DIR=$(AARCH64_ROOT)/usr/include/python3.11 -DPython_SOABI=$$soabi
-	cmake --build $(AARCH64)/cmake -j4
-	cmake --install $(AARCH64)/cmake --prefix $(AARCH64_STAGE)
+	$(CMAKE) --build $(AARCH64)/cmake -j4
+	$(CMAKE) --install $(AARCH64)/cmake --prefix $(AARCH64_STAGE)
 	touch $@
 
 cross-aarch64-build: $(AARCH64)/stage/.built
