@@ -11,7 +11,8 @@
 # QEMU_CPU is the CPU model of the whole-suite run (qemu's -cpu, which qemu reads from the
 # environment, so the interpreters the tests start inherit it); `max` has every feature qemu
 # emulates, SVE with 512-bit vectors among them. Each entry of AARCH64_PATH_RUNS is
-#   <qemu cpu>:<ORVEX_ACCEL_DISABLE_CPU_FEATURES>:<pytest selection, words joined by +>
+#   <qemu cpu>:<ORVEX_ACCEL_DISABLE_CPU_FEATURES, names joined by commas>:<pytest selection,
+#   words joined by +; empty for the kernel-path suites>
 # for example max,sve=off:: (no SVE), max,sve-default-vector-length=16:: (128-bit SVE vectors;
 # the length is in bytes, up to 256 for 2048 bits) or max:SVE: (the switch turns SVE off). The
 # baseline entry runs on the oldest ARMv8.0-A core qemu has, so the build may assume nothing more.
@@ -24,7 +25,7 @@ AARCH64_CXX ?= aarch64-linux-gnu-g++
 CMAKE ?= cmake
 QEMU_CPU ?= max
 AARCH64_PATH_SUITES := tests/test_gaussian.py+tests/test_respgrid.py+tests/test_paths.py
-AARCH64_PATH_RUNS ?= cortex-a53::$(AARCH64_PATH_SUITES)
+AARCH64_PATH_RUNS ?= cortex-a53::
 # The wheels' platform tags pip may take for Debian 12's glibc 2.36 (pip does not widen these itself).
 AARCH64_WHEEL_PLATFORMS := manylinux_2_28_aarch64 manylinux_2_27_aarch64 manylinux_2_17_aarch64 \
     manylinux2014_aarch64
@@ -39,12 +40,12 @@ AARCH64_PYTEST := $(AARCH64_PYTHON) -m pytest -q -p no:cacheprovider
 .PHONY: cross-aarch64 cross-aarch64-build cross-aarch64-cpptest cross-aarch64-pytest \
         cross-aarch64-paths
 
-$(AARCH64)/root/.fetched: tools/aarch64-fetch-debian
+$(AARCH64)/root/.fetched: tools/aarch64-fetch-debian tools/cross-aarch64.mk
 	rm -rf $(AARCH64)/root
 	tools/aarch64-fetch-debian $(AARCH64)/root
 	touch $@
 
-$(AARCH64)/site/.installed:
+$(AARCH64)/site/.installed: tools/cross-aarch64.mk
 	@if [ -z "$(PYTHON)" ]; then echo "CPython 3.10 not found: install it or pass PYTHON=/path/to/python3.10" >&2; exit 1; fi
 	rm -rf $(AARCH64)/site
 	$(PYTHON) -m pip install --quiet --disable-pip-version-check --target $(AARCH64)/site \
@@ -79,6 +80,7 @@ cross-aarch64-pytest: $(AARCH64)/stage/.built
 cross-aarch64-paths: $(AARCH64)/stage/.built
 	@set -e; for run in $(AARCH64_PATH_RUNS); do \
 	    IFS=: read -r cpu disable selection <<<"$$run"; \
+	    selection=$${selection:-$(AARCH64_PATH_SUITES)}; \
 	    echo "qemu -cpu $$cpu, ORVEX_ACCEL_DISABLE_CPU_FEATURES=\"$$disable\": $${selection//+/ }"; \
 	    $(AARCH64_ENV) QEMU_CPU="$$cpu" ORVEX_ACCEL_DISABLE_CPU_FEATURES="$$disable" \
 	        $(AARCH64_PYTEST) $${selection//+/ }; \
