@@ -45,10 +45,10 @@ $(AARCH64)/root/.fetched: tools/aarch64-fetch-debian tools/cross-aarch64.mk
 	tools/aarch64-fetch-debian $(AARCH64)/root
 	touch $@
 
-$(AARCH64)/site/.installed: tools/cross-aarch64.mk
-	@if [ -z "$(PYTHON)" ]; then echo "CPython 3.10 not found: install it or pass PYTHON=/path/to/python3.10" >&2; exit 1; fi
+# The host's pip (the one of .venv) fetches the wheels for the target's interpreter and unpacks them.
+$(AARCH64)/site/.installed: $(VENV)/.created tools/cross-aarch64.mk
 	rm -rf $(AARCH64)/site
-	$(PYTHON) -m pip install --quiet --disable-pip-version-check --target $(AARCH64)/site \
+	$(VPY) -m pip install --quiet --disable-pip-version-check --target $(AARCH64)/site \
 	    $(addprefix --platform ,$(AARCH64_WHEEL_PLATFORMS)) --python-version 3.11 \
 	    --implementation cp --abi cp311 --only-binary=:all: $(AARCH64_TEST_DEPS)
 	touch $@
