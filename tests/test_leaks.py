@@ -25,8 +25,8 @@ pytestmark = [
         reason="AddressSanitizer keeps freed memory in quarantine, so resident memory is not flat; "
                "make check looks for leaks with LeakSanitizer instead"),
     pytest.mark.skipif(
-        EMULATED, reason="100,000 calls of every path take hours under an emulator; the native "
-                         "suites measure resident memory"),
+        EMULATED, reason="100,000 calls take up to 2.5 minutes a path under an emulator, twelve "
+                         "times the native time; the native suites measure resident memory"),
 ]
 
 
