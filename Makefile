@@ -43,8 +43,20 @@ install: $(WHEELS)/.built
 	$(VPY) -m pip install --quiet --force-reinstall --no-deps $(WHEELS)/*.whl
 	$(VPY) -m pip install --quiet "$$(ls $(WHEELS)/*.whl)[test,demo,dask]"
 
-build/cpp/%: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp src/frame/cpu.cpp src/frame/cpu.hpp
-	@mkdir -p build/cpp
+# The C++ tests are built for the machine CXX targets, each target in a folder of its own; a foreign
+# target's tests run under qemu-user with the cross toolchain's libraries (CPPTEST_RUN overrides).
+CPPTEST_MACHINE := $(shell $(CXX) -dumpmachine)
+CPPTEST_ARCH := $(firstword $(subst -, ,$(CPPTEST_MACHINE)))
+CPP := build/cpp/$(CPPTEST_MACHINE)
+ifeq ($(CPPTEST_ARCH),$(shell uname -m))
+CPPTEST_RUN ?=
+else
+CPPTEST_RUN ?= qemu-$(CPPTEST_ARCH)-static -L /usr/$(CPPTEST_MACHINE)
+endif
+CPPTEST_NM := $(if $(filter %-g++,$(CXX)),$(patsubst %-g++,%-nm,$(CXX)),nm)
+
+$(CPP)/%: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp src/frame/cpu.cpp src/frame/cpu.hpp
+	@mkdir -p $(CPP)
 	$(CXX) $(CPPTEST_FLAGS) $< src/frame/format.cpp src/frame/cpu.cpp -o $@
 
 # The kernel copies against their scalar references, each object built as the modules build it (one
@@ -69,8 +81,7 @@ GAUSSIAN_KERNEL_SOURCES := src/kernels/gaussian_simd.cpp src/kernels/gaussian_ke
 RESPGRID_KERNEL_SOURCES := src/kernels/respgrid_simd.cpp src/kernels/respgrid_kernels.hpp
 gaussian_table = k$(if $(filter avx3,$(1)),Avx3,$(if $(filter avx2,$(1)),Avx2,$(if $(filter neon,$(1)),Neon,Sve)))Kernels
 respgrid_table = k$(if $(filter scalar,$(1)),Scalar,$(if $(filter avx3,$(1)),Avx3,$(if $(filter avx2,$(1)),Avx2,$(if $(filter neon,$(1)),Neon,Sve))))RespgridKernels
-CXX_TARGET := $(shell $(CXX) -dumpmachine)
-KERNEL_ISAS := $(if $(filter x86_64-%,$(CXX_TARGET)),avx3 avx2,$(if $(filter aarch64-%,$(CXX_TARGET)),neon sve))
+KERNEL_ISAS := $(if $(filter x86_64,$(CPPTEST_ARCH)),avx3 avx2,$(if $(filter aarch64,$(CPPTEST_ARCH)),neon sve))
 AARCH64_KERNEL_ISAS := neon sve
 AARCH64_CXX ?= aarch64-linux-gnu-g++
 QEMU_AARCH64 ?= qemu-aarch64-static
@@ -101,15 +112,12 @@ $(1)/test_kernels: tests/cpp/test_kernels.cpp $(1)/gaussian_scalar.o $(3:%=$(1)/
 $(1)/test_respgrid_kernels: tests/cpp/test_respgrid_kernels.cpp $(1)/respgrid_scalar.o $(3:%=$(1)/respgrid_%.o)
 	$(2) $$(CPPTEST_FLAGS) $(4) $$(call has_copies,ORVEX_RESPGRID_KERNELS,$(3)) $$(filter %.cpp %.o,$$^) -o $$@
 endef
-$(eval $(call kernel_tests,build/cpp,$(CXX),$(KERNEL_ISAS),))
+$(eval $(call kernel_tests,$(CPP),$(CXX),$(KERNEL_ISAS),))
 $(eval $(call kernel_tests,build/cpp-aarch64,$(AARCH64_CXX),$(AARCH64_KERNEL_ISAS),-static))
 
-cpptest: build/cpp/test_format build/cpp/test_cpu build/cpp/test_kernels build/cpp/test_respgrid_kernels
-	build/cpp/test_format
-	build/cpp/test_cpu
-	@$(call no_weak_symbols,nm,$(foreach isa,$(KERNEL_ISAS),build/cpp/gaussian_$(isa).o build/cpp/respgrid_$(isa).o))
-	build/cpp/test_kernels
-	build/cpp/test_respgrid_kernels
+cpptest: $(CPP)/test_format $(CPP)/test_cpu $(CPP)/test_kernels $(CPP)/test_respgrid_kernels
+	@$(call no_weak_symbols,$(CPPTEST_NM),$(foreach isa,$(KERNEL_ISAS),$(CPP)/gaussian_$(isa).o $(CPP)/respgrid_$(isa).o))
+	@for t in $^; do echo "$$t"; $(CPPTEST_RUN) $$t || exit 1; done
 
 .PHONY: cpptest-aarch64
 cpptest-aarch64: build/cpp-aarch64/test_kernels build/cpp-aarch64/test_respgrid_kernels
@@ -291,16 +299,18 @@ $(CLANG_BUILD)/cpp/test_%: tests/cpp/test_%.cpp src/frame/format.cpp src/frame/c
 	@mkdir -p $(CLANG_BUILD)/cpp
 	clang++ $(CPPTEST_FLAGS) $< src/frame/format.cpp src/frame/cpu.cpp -o $@
 
-$(CLANG_BUILD)/cpp/test_division_%: tests/cpp/test_division.cpp src/kernels/simd.hpp src/kernels/gaussian_kernels.hpp
-	@mkdir -p $(CLANG_BUILD)/cpp
-	clang++ $(CPPTEST_FLAGS) $(division_flags_$*) $< -o $@
+$(eval $(call kernel_tests,$(CLANG_BUILD)/cpp,clang++,$(KERNEL_ISAS),))
 
 check-clang: $(VENV)/.created $(CLANG_BUILD)/cpp/test_format $(CLANG_BUILD)/cpp/test_cpu \
-             $(addprefix $(CLANG_BUILD)/cpp/test_division_,$(DIVISION_ISAS))
+             $(CLANG_BUILD)/cpp/test_kernels $(CLANG_BUILD)/cpp/test_respgrid_kernels
 	$(VPY) -c "import numpy" 2>/dev/null || $(VPY) -m pip install --quiet "numpy>=2"
 	cmake -S . -B $(CLANG_BUILD)/cmake -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
 	    -DORVEX_ACCEL_WERROR=ON -DPython_EXECUTABLE=$(abspath $(VPY))
 	cmake --build $(CLANG_BUILD)/cmake -j4
 	$(CLANG_BUILD)/cpp/test_format
 	$(CLANG_BUILD)/cpp/test_cpu
-	@for isa in $(DIVISION_ISAS); do $(CLANG_BUILD)/cpp/test_division_$$isa || exit 1; done
+	$(CLANG_BUILD)/cpp/test_kernels
+	$(CLANG_BUILD)/cpp/test_respgrid_kernels
+
+# make cross-aarch64: both modules for Linux aarch64, the whole suite run under qemu-user
+include tools/cross-aarch64.mk

@@ -6,6 +6,8 @@ import inspect
 import json
 import os
 import pathlib
+import platform
+import shlex
 import site
 import subprocess
 import sys
@@ -79,28 +81,49 @@ def assert_same():
     return _same_floats
 
 
+# ---------------------------------------------------------------- fresh interpreters
+
+TEST_PYTHON_VARIABLE = "ORVEX_ACCEL_TEST_PYTHON"
+
+
+def interpreter():
+    """The command that starts a fresh interpreter like this one, for every subprocess the tests
+    start: ORVEX_ACCEL_TEST_PYTHON where set (a command line, e.g. a launcher that runs a foreign
+    build's interpreter under an emulator, which the kernel cannot start itself), else
+    sys.executable."""
+    command = os.environ.get(TEST_PYTHON_VARIABLE)
+    return shlex.split(command) if command else [sys.executable]
+
+
+# Set by the runner of a suite under an emulator, where a few tests that need many calls' worth of
+# real time are skipped.
+EMULATED = os.environ.get("ORVEX_ACCEL_EMULATED") == "1"
+
+
 # ---------------------------------------------------------------- exponential paths
 
 DISABLE_VARIABLE = "ORVEX_ACCEL_DISABLE_CPU_FEATURES"
 
 
 def cpu_flags():
-    """The CPU's features in /proc/cpuinfo's lower-case names ("flags" on x86, "Features" on
-    aarch64): from that file on Linux (whose
-    kernel drops what it does not save), from NumPy's own detection elsewhere, which also asks
-    the operating system."""
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith(("flags", "Features")):
-                    return set(line.split(":", 1)[1].split())
-    except OSError:
-        pass
+    """The CPU's features in /proc/cpuinfo's lower-case names ("flags" on x86-64): from that
+    file on Linux x86-64 (whose kernel drops what it does not save), from NumPy's own detection
+    elsewhere, which also asks the operating system, and on aarch64 reads the auxiliary vector:
+    the one source that tells an emulated CPU's features, since an emulator shows the host's
+    /proc/cpuinfo."""
+    if sys.platform.startswith("linux") and platform.machine().lower() in ("x86_64", "amd64"):
+        try:
+            with open("/proc/cpuinfo") as f:
+                for line in f:
+                    if line.startswith("flags"):
+                        return set(line.split(":", 1)[1].split())
+        except OSError:
+            pass
     try:
         from numpy._core._multiarray_umath import __cpu_features__ as numpy_features
     except ImportError:
         from numpy.core._multiarray_umath import __cpu_features__ as numpy_features
-    names = {"FMA3": "fma"}
+    names = {"FMA3": "fma", "BMI": "bmi1"}
     return {names.get(name, name.lower()) for name, present in numpy_features.items() if present}
 
 
@@ -237,7 +260,7 @@ def run_isolated(gaussian, tmp_path):
     def run(body, **params):
         code = (_PRELUDE + f"PARAMS = json.loads({json.dumps(params)!r})\n"
                 + textwrap.dedent(body))
-        proc = subprocess.run([sys.executable, "-X", "faulthandler", "-c", code],
+        proc = subprocess.run([*interpreter(), "-X", "faulthandler", "-c", code],
                               cwd=tmp_path, env=env, capture_output=True, text=True,
                               timeout=300)
         assert proc.returncode == 0, f"script failed:\n{proc.stdout}\n{proc.stderr}"

@@ -15,6 +15,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import call_paths  # noqa: E402
 import fuzz_calls  # noqa: E402
+from conftest import interpreter  # noqa: E402
 
 CALLS = 4000
 FUNCTIONS = ("multi_gaussian_cy", "multi_gaussian_jacobian_cy", "calculate_regions",
@@ -23,7 +24,7 @@ FUNCTIONS = ("multi_gaussian_cy", "multi_gaussian_jacobian_cy", "calculate_regio
 
 @pytest.mark.parametrize("seed", [1, 2, 3, 4])
 def test_random_calls(seed):
-    proc = subprocess.run([sys.executable, "-X", "faulthandler", fuzz_calls.__file__,
+    proc = subprocess.run([*interpreter(), "-X", "faulthandler", fuzz_calls.__file__,
                            str(seed), str(CALLS)],
                           env=call_paths.subprocess_env(), capture_output=True, text=True,
                           timeout=600)

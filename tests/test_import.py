@@ -7,9 +7,11 @@ module's initialisation, NumPy's internals) run in fresh interpreters."""
 import builtins
 import importlib
 import math
+import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 
 import numpy
 import pytest
@@ -327,6 +329,15 @@ def test_only_the_init_function_is_exported(name):
                              capture_output=True, text=True, check=True).stdout
     defined = {fields[2] for fields in map(str.split, listing.splitlines()) if len(fields) == 3}
     assert defined - {"_init", "_fini"} == {"PyInit_" + name}  # C runtime's aside
+
+
+@pytest.mark.parametrize("name", ["gaussian", "respgrid"])
+def test_module_file_is_tagged_for_this_interpreter(name):
+    """A build that did not learn its interpreter's extension suffix (a cross build cannot ask
+    a foreign interpreter) writes a plain `.so`, which imports as well but which every interpreter
+    of any version or platform would then try to load."""
+    module = importlib.import_module("orvex.utils.numerics.accel." + name)
+    assert os.path.basename(module.__file__) == name + sysconfig.get_config_var("EXT_SUFFIX")
 
 
 def test_respgrid_namespace():

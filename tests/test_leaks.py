@@ -14,6 +14,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import call_paths  # noqa: E402
+from conftest import EMULATED, interpreter  # noqa: E402
 
 CALLS = 100_000
 ALLOWANCE = 64 * 1024
@@ -25,11 +26,14 @@ pytestmark = [
                "make check looks for leaks with LeakSanitizer instead"),
     pytest.mark.skipif(not os.path.exists("/proc/self/statm"),
                        reason="resident memory is read from Linux's /proc/self/statm"),
+    pytest.mark.skipif(
+        EMULATED, reason="100,000 calls take up to 2.5 minutes a path under an emulator, twelve "
+                         "times the native time; the native suites measure resident memory"),
 ]
 
 
 def _growth_of(path):
-    proc = subprocess.run([sys.executable, call_paths.__file__, "rss", str(CALLS), path],
+    proc = subprocess.run([*interpreter(), call_paths.__file__, "rss", str(CALLS), path],
                           env=call_paths.subprocess_env(), capture_output=True, text=True,
                           timeout=600)
     assert proc.returncode == 0, f"{path} failed:\n{proc.stdout}\n{proc.stderr}"

@@ -8,7 +8,6 @@ import pathlib
 import signal
 import site
 import subprocess
-import sys
 import textwrap
 import time
 
@@ -16,7 +15,8 @@ import numpy as np
 import pytest
 
 import reference
-from conftest import DISABLE_VARIABLE, GAUSSIAN, GAUSSIAN_PATH, cpu_flags, exp_path
+from conftest import (DISABLE_VARIABLE, GAUSSIAN, GAUSSIAN_PATH, cpu_flags, exp_path,
+                      interpreter)
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -40,7 +40,7 @@ def child_env(gaussian):
 
 def run_script(code, env, **params):
     code = f"PARAMS = json.loads({json.dumps(json.dumps(params))})\n" + textwrap.dedent(code)
-    proc = subprocess.run([sys.executable, "-c", "import json\n" + code], env=env,
+    proc = subprocess.run([*interpreter(), "-c", "import json\n" + code], env=env,
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc
@@ -49,7 +49,7 @@ def run_script(code, env, **params):
 @pytest.mark.parametrize("path", available_paths())
 def test_gaussian_suite_on_each_path(path, child_env, tmp_path):
     env = dict(child_env, **{DISABLE_VARIABLE: SWITCH[path]})
-    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+    proc = subprocess.run([*interpreter(), "-m", "pytest", "-q", "-p", "no:cacheprovider",
                            str(HERE / "test_gaussian.py")], env=env, cwd=tmp_path,
                           capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-2000:]
@@ -202,7 +202,7 @@ INTERRUPTED = """
 @pytest.mark.parametrize("function", ["multi_gaussian_cy", "multi_gaussian_jacobian_cy"])
 def test_ctrl_c_stops_a_long_call(child_env, function):
     code = f"PARAMS = json.loads({json.dumps(json.dumps({'module': GAUSSIAN, 'function': function}))})\n"
-    proc = subprocess.Popen([sys.executable, "-c", "import json\n" + code + textwrap.dedent(INTERRUPTED)],
+    proc = subprocess.Popen([*interpreter(), "-c", "import json\n" + code + textwrap.dedent(INTERRUPTED)],
                             env=child_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "calling"

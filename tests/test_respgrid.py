@@ -21,6 +21,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import respgrid_reference as ref  # noqa: E402
+from conftest import interpreter  # noqa: E402
 
 from orvex.utils.numerics.accel import respgrid  # noqa: E402
 
@@ -1104,7 +1105,7 @@ def test_ctrl_c_stops_a_long_call(setup):
     import signal
     import subprocess
     code = _INTERRUPT.format(setup=setup, rc=RC)
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+    proc = subprocess.Popen([*interpreter(), "-c", code], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline() == "calling\n"

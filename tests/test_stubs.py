@@ -9,11 +9,12 @@ import inspect
 import pathlib
 import shutil
 import subprocess
-import sys
 import typing
 
 import numpy as np
 import pytest
+
+from conftest import interpreter
 
 ACCEL = "orvex.utils.numerics.accel."
 MODULES = {"gaussian": ("multi_gaussian_cy", "multi_gaussian_jacobian_cy"),
@@ -119,7 +120,7 @@ def test_mypy_strict_accepts_the_typed_caller(tmp_path):
     # Checked from an empty folder, so the modules are found where they are installed.
     shutil.copy(CALLER, tmp_path / "caller.py")
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+        [*interpreter(), "-m", "mypy", "--strict", "--no-incremental",
          "--cache-dir", str(tmp_path / "cache"), "caller.py"],
         cwd=tmp_path, capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stdout + proc.stderr
