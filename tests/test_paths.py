@@ -8,6 +8,7 @@ import pathlib
 import signal
 import site
 import subprocess
+import sys
 import textwrap
 import time
 
@@ -15,7 +16,7 @@ import numpy as np
 import pytest
 
 import reference
-from conftest import (DISABLE_VARIABLE, GAUSSIAN, GAUSSIAN_PATH, cpu_flags, exp_path,
+from conftest import (DISABLE_VARIABLE, GAUSSIAN, GAUSSIAN_PATH, exp_path,
                       interpreter)
 
 HERE = pathlib.Path(__file__).resolve().parent
