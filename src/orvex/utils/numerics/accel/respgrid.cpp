@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <algorithm>
-#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -21,6 +20,13 @@ frame::Name kFloat64{"float64"};
 frame::Name kMax{"max"};
 frame::Name kAsarray{"asarray"};
 frame::Name kType{"type"};
+
+bool same_length(const char* name, Py_ssize_t now, Py_ssize_t expected) noexcept {
+    if (now == expected) return true;
+    PyErr_Format(PyExc_ValueError, "%s changed length during the call, from %zd to %zd values", name,
+                 expected, now);
+    return false;
+}
 
 }  // namespace respgrid
 
@@ -197,10 +203,10 @@ struct Interval {
     double E_a, E_b;
 };
 
-// The interval of requested energy x, read afresh from ref_indices: Python code run by the call
-// (NumPy's, or a subclass's) may have changed the array since the entry check, so the range is
-// checked again on the values there now and every read stays below L. False with the entry
-// check's ValueError pending.
+// The interval of requested energy x in a view of ref_indices taken for this row: Python code run
+// by the call (NumPy's, or a subclass's) may have changed the array since the entry check, so the
+// range is checked again on the values there now. The view holds L values (the caller checks).
+// False with the entry check's ValueError pending.
 bool find_interval(const ArrayView<1>& ref_indices, Py_ssize_t L, Py_ssize_t i, double x,
                    Interval& out) noexcept {
     const double lo = ref_indices.at(0), hi = ref_indices.at(L - 1);
@@ -217,9 +223,11 @@ bool find_interval(const ArrayView<1>& ref_indices, Py_ssize_t L, Py_ssize_t i, 
 }
 
 // Row j of the response matrix scaled to unit sum, response_matrix[j] / np.sum(response_matrix[j]),
-// made on first use and kept for the call; null with the error pending.
+// made on first use and kept for the call; null with the error pending. The channel loop samples it
+// at each of the P entries of ref_E_axis, so a shorter row (the matrix changed since the entry
+// check, or a subclass's indexing gave one) is refused.
 ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_matrix,
-                            Py_ssize_t j) noexcept {
+                            Py_ssize_t j, Py_ssize_t P) noexcept {
     if (ReferenceRow* known = rows.find(j)) return known;
     Ref index = Ref::steal(PyLong_FromSsize_t(j));
     if (!index) return nullptr;
@@ -237,14 +245,26 @@ ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_ma
     ReferenceRow* added = rows.add(j);
     if (added == nullptr || !added->view.acquire(quotient.get())) return nullptr;
     added->row = std::move(quotient);
+    const Py_ssize_t length = added->view.view().shape(0);
+    if (length < P) {
+        PyErr_Format(PyExc_ValueError,
+                     "response_matrix[%zd] has %zd values, fewer than the %zd entries of ref_E_axis",
+                     j, length, P);
+        return nullptr;
+    }
     return added;
 }
 
-// The first row takes the writable views of the three axes and the native copy of ref_E_axis;
-// later rows only take the work row's view again if NumPy's division gave a new work row.
+// The first row takes the writable views of the two axes and the native copy of ref_E_axis;
+// later rows only take the work row's view again if NumPy's division gave a new work row. Python
+// code has run since the call read M and P, so every view is checked against them.
 bool take_row_views(Call& c, const DriverArgs& a, PyObject* work_row, bool first) noexcept {
     if (first) {
         if (!c.E_axis.acquire(a.objects[4]) || !c.ref_axis.acquire(a.objects[2])) return false;
+        if (!same_length("requested_E_axis", c.E_axis.view().shape(0), c.channels) ||
+            !same_length("ref_E_axis", c.ref_axis.view().shape(0), a.ref_E_axis.shape(0))) {
+            return false;
+        }
         if (!c.ref_bound.assign(strided(c.ref_axis.view()))) {
             PyErr_NoMemory();
             return false;
@@ -253,8 +273,19 @@ bool take_row_views(Call& c, const DriverArgs& a, PyObject* work_row, bool first
     if (c.out_row.view().exporter() != work_row) {
         c.out_row.release();
         if (!c.out_row.acquire(work_row)) return false;
+        if (c.out_row.view().shape(0) != c.channels) {
+            PyErr_Format(PyExc_ValueError, "the work row holds %zd values, expected %zd",
+                         c.out_row.view().shape(0), c.channels);
+            return false;
+        }
     }
     return true;
+}
+
+// A view of a one-dimensional argument taken again for this row, checked against the length the
+// call began with; false with the error pending.
+bool take_again(ArrayView<1>& view, PyObject* object, const char* name, Py_ssize_t expected) noexcept {
+    return view.acquire(object, kArrayLabel) && same_length(name, view.shape(0), expected);
 }
 
 
@@ -303,20 +334,33 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
     }
 
     const Py_ssize_t N = a.requested_indices.shape(0);
+    const Py_ssize_t P = a.ref_E_axis.shape(0);
     Call c;
+    c.E_axis_object = a.objects[4];
+    c.channels = M;
+    // The two vectors each row reads with the lock held, taken again for every row: Python code
+    // the rows before ran may have replaced their memory.
+    ArrayView<1> requested_indices, ref_indices;
     Ref division_type;
     DeferredGather deferred;  // the previous row's gather, run with the next channel loop
     Ref deferred_total;
     for (Py_ssize_t i = 0; i < N; ++i) {
         if (PyErr_CheckSignals() < 0) return fail(kDriverQualname, __LINE__);
         // Each requested energy is read once, here, and checked where it is used.
-        const double x = a.requested_indices.at(i);
-        if (i == 0 && !c.ref_indices.acquire(a.objects[1])) return fail(kDriverQualname, __LINE__);
+        if (!take_again(requested_indices, a.objects[3], "requested_indices", N)) {
+            return fail(kDriverQualname, __LINE__);
+        }
+        const double x = requested_indices.at(i);
+        if (i == 0 && (!c.ref_indices.acquire(a.objects[1]) ||
+                       !same_length("ref_indices", c.ref_indices.view().shape(0), L))) {
+            return fail(kDriverQualname, __LINE__);
+        }
+        if (!take_again(ref_indices, a.objects[1], "ref_indices", L)) return fail(kDriverQualname, __LINE__);
         Interval interval;
-        if (!find_interval(a.ref_indices, L, i, x, interval)) return fail(kDriverQualname, __LINE__);
-        ReferenceRow* row_b = reference_row(c.rows, response_matrix, interval.j);
+        if (!find_interval(ref_indices, L, i, x, interval)) return fail(kDriverQualname, __LINE__);
+        ReferenceRow* row_b = reference_row(c.rows, response_matrix, interval.j, P);
         if (row_b == nullptr) return fail(kDriverQualname, __LINE__);
-        ReferenceRow* row_a = reference_row(c.rows, response_matrix, interval.j - 1);
+        ReferenceRow* row_a = reference_row(c.rows, response_matrix, interval.j - 1, P);
         if (row_a == nullptr) return fail(kDriverQualname, __LINE__);
         if (!take_row_views(c, a, work_row.object(), i == 0)) return fail(kDriverQualname, __LINE__);
         if (!interpolate_response_row(c, x, interval.E_a, *row_a, interval.E_b, *row_b, deferred)) {
@@ -329,8 +373,9 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
                 return fail(kDriverQualname, __LINE__);
             }
             if (!ran_loop) {
-                if (!take_row_views(c, a, work_row.object(), false)) return fail(kDriverQualname, __LINE__);
-                c.job.out_row = strided(c.out_row.view());
+                if (!take_row_views(c, a, work_row.object(), false) || !take_loop_views(c)) {
+                    return fail(kDriverQualname, __LINE__);
+                }
                 respgrid::fill_prepared_row(c);
             }
         }

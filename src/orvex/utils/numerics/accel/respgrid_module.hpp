@@ -58,10 +58,16 @@ struct DeferredGather {
 // What one respgrid_cy call keeps from its first row on. The views are writable, as the row
 // builder has always taken them, so a read-only array is refused on the first row.
 struct Call {
+    PyObject* E_axis_object = nullptr;  // requested_E_axis, borrowed from the binder
+    Py_ssize_t channels = 0;            // its length M when the call began
     frame::MemView ref_indices;
     frame::MemView E_axis;
     frame::MemView ref_axis;
     frame::MemView out_row;
+    // requested_E_axis taken again right before each channel loop, after the Python code the row
+    // ran (a subclass's indexing, NumPy's own), so that the loop never reads memory that code has
+    // given back.
+    frame::ArrayView<1> E_axis_now;
     SearchBound ref_bound;  // ref_E_axis as it was on the first row, with its search bound
     bool has_max = false;
     double max_value = 0.0;  // np.max of the requested axis, taken on the first row
@@ -74,6 +80,15 @@ struct Call {
     // divided by NumPy without a scan.
     bool scan_magnitudes = true;
 };
+
+// False with ValueError pending when `now`, the length of argument `name` in a view taken again
+// after Python code may have run, is no longer `expected`, the length the call began with: the
+// work row, the searches and the loops are sized by the latter.
+bool same_length(const char* name, Py_ssize_t now, Py_ssize_t expected) noexcept;
+
+// Takes the view of requested_E_axis the channel loop reads afresh, checked against M, and points
+// c.job at it and at the work row's view; false with the error pending.
+bool take_loop_views(Call& c) noexcept;
 
 // Builds the row for incident energy E from the reference rows at E_a and E_b into the work row
 // (c.out_row), releasing the lock for the channel loop; `before` runs first in the same release,
