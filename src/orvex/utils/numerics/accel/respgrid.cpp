@@ -206,12 +206,17 @@ struct Interval {
 // The interval of requested energy x in a view of ref_indices taken for this row: Python code run
 // by the call (NumPy's, or a subclass's) may have changed the array since the entry check, so the
 // range is checked again on the values there now. The view holds L values (the caller checks).
-// False with the entry check's ValueError pending.
+// False with the entry check's ValueError pending, or a signal handler's exception.
 bool find_interval(const ArrayView<1>& ref_indices, Py_ssize_t L, Py_ssize_t i, double x,
-                   Interval& out) noexcept {
+                   Interval& out, WorkClock& clock) noexcept {
     const double lo = ref_indices.at(0), hi = ref_indices.at(L - 1);
     Py_ssize_t j = 0;
-    while (j < L && x > ref_indices.at(j)) ++j;
+    for (bool below = true; below;) {
+        const Py_ssize_t end = std::min(L, j + kWorkPiece), from = j;
+        while (j < end && x > ref_indices.at(j)) ++j;
+        below = j == end && j < L;
+        if (!clock.advance(j - from + 1)) return false;
+    }
     if (!inside(x, lo, hi) || j == L) {
         raise_outside_range(i, x, lo, hi);
         return false;
@@ -227,7 +232,7 @@ bool find_interval(const ArrayView<1>& ref_indices, Py_ssize_t L, Py_ssize_t i, 
 // at each of the P entries of ref_E_axis, so a shorter row (the matrix changed since the entry
 // check, or a subclass's indexing gave one) is refused.
 ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_matrix,
-                            Py_ssize_t j, Py_ssize_t P) noexcept {
+                            Py_ssize_t j, Py_ssize_t P, WorkClock& clock) noexcept {
     if (ReferenceRow* known = rows.find(j)) return known;
     Ref index = Ref::steal(PyLong_FromSsize_t(j));
     if (!index) return nullptr;
@@ -252,7 +257,8 @@ ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_ma
                      j, length, P);
         return nullptr;
     }
-    return added;
+    // NumPy's sum and division, a pass over the row each.
+    return clock.advance(2 * length) ? added : nullptr;
 }
 
 // The first row takes the writable views of the two axes and the native copy of ref_E_axis;
@@ -265,8 +271,8 @@ bool take_row_views(Call& c, const DriverArgs& a, PyObject* work_row, bool first
             !same_length("ref_E_axis", c.ref_axis.view().shape(0), a.ref_E_axis.shape(0))) {
             return false;
         }
-        if (!c.ref_bound.assign(strided(c.ref_axis.view()))) {
-            PyErr_NoMemory();
+        if (!c.ref_bound.assign(strided(c.ref_axis.view()), c.clock)) {
+            if (!PyErr_Occurred()) PyErr_NoMemory();
             return false;
         }
     }
@@ -357,10 +363,10 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
         }
         if (!take_again(ref_indices, a.objects[1], "ref_indices", L)) return fail(kDriverQualname, __LINE__);
         Interval interval;
-        if (!find_interval(ref_indices, L, i, x, interval)) return fail(kDriverQualname, __LINE__);
-        ReferenceRow* row_b = reference_row(c.rows, response_matrix, interval.j, P);
+        if (!find_interval(ref_indices, L, i, x, interval, c.clock)) return fail(kDriverQualname, __LINE__);
+        ReferenceRow* row_b = reference_row(c.rows, response_matrix, interval.j, P, c.clock);
         if (row_b == nullptr) return fail(kDriverQualname, __LINE__);
-        ReferenceRow* row_a = reference_row(c.rows, response_matrix, interval.j - 1, P);
+        ReferenceRow* row_a = reference_row(c.rows, response_matrix, interval.j - 1, P, c.clock);
         if (row_a == nullptr) return fail(kDriverQualname, __LINE__);
         if (!take_row_views(c, a, work_row.object(), i == 0)) return fail(kDriverQualname, __LINE__);
         if (!interpolate_response_row(c, x, interval.E_a, *row_a, interval.E_b, *row_b, deferred)) {
@@ -368,7 +374,7 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
         }
         if (deferred.pending) {
             const bool ran_loop = deferred.status == GatherStatus::kept;
-            if (!settle_deferred(deferred, deferred_total.get(), work_row, M, kept) ||
+            if (!settle_deferred(deferred, deferred_total.get(), work_row, M, kept, c.clock) ||
                 !row_ptr.push(kept.size())) {
                 return fail(kDriverQualname, __LINE__);
             }
@@ -376,14 +382,15 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
                 if (!take_row_views(c, a, work_row.object(), false) || !take_loop_views(c)) {
                     return fail(kDriverQualname, __LINE__);
                 }
-                respgrid::fill_prepared_row(c);
+                if (!respgrid::fill_prepared_row(c)) return fail(kDriverQualname, __LINE__);
             }
         }
 
         Ref nansum = frame::np_attr(kNansum);
         if (!nansum) return fail(kDriverQualname, __LINE__);
         Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), work_row.object()));
-        if (!total) return fail(kDriverQualname, __LINE__);
+        // np.nansum makes a copy of the row with its NaN replaced, then sums it.
+        if (!total || !c.clock.advance(2 * M)) return fail(kDriverQualname, __LINE__);
         if (i == 0) division_type = native_division_type(work_row.object());
         if (!normalise(work_row, total.get(), division_type.get(), M, c, kept, deferred)) {
             return fail(kDriverQualname, __LINE__);
@@ -391,10 +398,11 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
         deferred_total = std::move(total);
     }
     if (deferred.pending) {
-        Py_BEGIN_ALLOW_THREADS
-        deferred.run();
-        Py_END_ALLOW_THREADS
-        if (!settle_deferred(deferred, deferred_total.get(), work_row, M, kept) ||
+        {
+            WorkClock::Unlocked unlocked(c.clock);
+            deferred.run(c.clock);
+        }
+        if (!settle_deferred(deferred, deferred_total.get(), work_row, M, kept, c.clock) ||
             !row_ptr.push(kept.size())) {
             return fail(kDriverQualname, __LINE__);
         }
@@ -402,16 +410,20 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
 
     Ref pointers = respgrid::filled_array<std::int64_t>(
         row_ptr.size(),
-        [&row_ptr](std::int64_t* out) {
-            std::memcpy(out, row_ptr.data(), std::size_t(row_ptr.size()) * sizeof *out);
+        [&row_ptr](std::int64_t* out, respgrid::Progress& progress) {
+            for (Py_ssize_t first = 0; first < row_ptr.size(); first += kWorkPiece) {
+                const Py_ssize_t count = std::min(kWorkPiece, row_ptr.size() - first);
+                std::memcpy(out + first, row_ptr.data() + first, std::size_t(count) * sizeof *out);
+                if (!progress.advance(count)) return false;
+            }
+            return true;
         },
-        kEmpty, kInt64);
+        kEmpty, kInt64, c.clock);
     if (!pointers) return fail(kDriverQualname, __LINE__);
-    Ref columns = respgrid::filled_array<std::int32_t>(
-        kept.size(), [&kept](std::int32_t* out) { kept.copy_to(out); }, kEmpty, kInt32);
+    const auto copy_kept = [&kept](auto* out, respgrid::Progress& progress) { return kept.copy_to(out, progress); };
+    Ref columns = respgrid::filled_array<std::int32_t>(kept.size(), copy_kept, kEmpty, kInt32, c.clock);
     if (!columns) return fail(kDriverQualname, __LINE__);
-    Ref values = respgrid::filled_array<double>(
-        kept.size(), [&kept](double* out) { kept.copy_to(out); }, kEmpty, kFloat64);
+    Ref values = respgrid::filled_array<double>(kept.size(), copy_kept, kEmpty, kFloat64, c.clock);
     if (!values) return fail(kDriverQualname, __LINE__);
     PyObject* result = PyTuple_Pack(3, pointers.get(), columns.get(), values.get());
     if (result == nullptr) return fail(kDriverQualname, __LINE__);

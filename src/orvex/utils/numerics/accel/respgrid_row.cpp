@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace respgrid {
 namespace {
@@ -100,19 +101,37 @@ bool move_regions(SearchBound& moved, const RegionArray& a, const RegionArray& b
     return true;
 }
 
-// The channel loop, then the magnitudes of what it wrote for the division that follows.
-void fill(Call& c) noexcept {
-    fill_row(c.job);
+// The magnitudes of a row, scanned a piece at a time so that the clock sees the scan's progress;
+// false when it asked to stop.
+bool scan_magnitudes(const Strided& row, WorkClock& clock, Magnitudes& out) noexcept {
+    out = {std::numeric_limits<double>::infinity(), 0.0};
+    for (Index first = 0; first < row.length; first += kWorkPiece) {
+        const Index count = std::min(kWorkPiece, row.length - first);
+        const Magnitudes piece = magnitudes({row.data + first * row.stride, row.stride, count});
+        out.smallest = std::min(out.smallest, piece.smallest);
+        out.largest = std::max(out.largest, piece.largest);
+        if (!clock.advance(count)) return false;
+    }
+    return true;
+}
+
+// The channel loop, then the magnitudes of what it wrote for the division that follows; false
+// when the clock found a signal whose handler raised.
+bool fill(Call& c) noexcept {
+    if (!fill_row(c.job, c.clock)) return false;
     // Without a scan the magnitudes say nothing, so the division is left to NumPy.
-    c.built = c.scan_magnitudes ? magnitudes(c.job.out_row) : Magnitudes{0.0, 0.0};
+    if (!c.scan_magnitudes) {
+        c.built = Magnitudes{0.0, 0.0};
+        return true;
+    }
+    return scan_magnitudes(c.job.out_row, c.clock, c.built);
 }
 
 }  // namespace
 
-void fill_prepared_row(Call& c) noexcept {
-    Py_BEGIN_ALLOW_THREADS
-    fill(c);
-    Py_END_ALLOW_THREADS
+bool fill_prepared_row(Call& c) noexcept {
+    WorkClock::Unlocked unlocked(c.clock);
+    return fill(c);
 }
 
 bool take_loop_views(Call& c) noexcept {
@@ -132,6 +151,7 @@ bool interpolate_response_row(Call& c, double E, double E_a, ReferenceRow& row_a
     if (!c.has_max) {
         if (!axis_maximum(c.E_axis_object, c.max_value)) return fail_row(__LINE__);
         c.has_max = true;
+        if (!c.clock.advance(c.channels)) return fail_row(__LINE__);
     }
     RegionArray& regions_a = row_a.regions[escape];
     if (!reference_regions(regions_a, E_a, c.max_value, flag)) return fail_row(__LINE__);
@@ -145,11 +165,14 @@ bool interpolate_response_row(Call& c, double E, double E_a, ReferenceRow& row_a
     c.job = {{}, &c.ref_bound, {&c.moved, regions_a.values, regions_b.values},
              strided(row_a.view.view()), strided(row_b.view.view()), {}, dE, dR};
     if (!take_loop_views(c)) return fail_row(__LINE__);
-    Py_BEGIN_ALLOW_THREADS
-    before.run();
-    // A gather that did not keep its entries still needs the work row as it is.
-    if (before.status == GatherStatus::kept) fill(c);
-    Py_END_ALLOW_THREADS
+    bool filled = true;
+    {
+        WorkClock::Unlocked unlocked(c.clock);
+        before.run(c.clock);
+        // A gather that did not keep its entries still needs the work row as it is.
+        if (before.status == GatherStatus::kept) filled = fill(c);
+    }
+    if (!filled || before.status == GatherStatus::interrupted) return fail_row(__LINE__);
     return true;
 }
 
