@@ -3,9 +3,9 @@
 // operations once they return), and pending signals are looked for once about a period's worth
 // has been done since the last look, so that Ctrl-C stops one long row as well as many short ones.
 #pragma once
-#include "respgrid_channels.hpp"
-
 #include <Python.h>
+
+#include "respgrid_channels.hpp"
 
 namespace respgrid {
 
