@@ -103,7 +103,7 @@ bool move_regions(SearchBound& moved, const RegionArray& a, const RegionArray& b
 
 // The magnitudes of a row, scanned a piece at a time so that the clock sees the scan's progress;
 // false when it asked to stop.
-bool scan_magnitudes(const Strided& row, WorkClock& clock, Magnitudes& out) noexcept {
+bool row_magnitudes(const Strided& row, WorkClock& clock, Magnitudes& out) noexcept {
     out = {std::numeric_limits<double>::infinity(), 0.0};
     for (Index first = 0; first < row.length; first += kWorkPiece) {
         const Index count = std::min(kWorkPiece, row.length - first);
@@ -124,7 +124,7 @@ bool fill(Call& c) noexcept {
         c.built = Magnitudes{0.0, 0.0};
         return true;
     }
-    return scan_magnitudes(c.job.out_row, c.clock, c.built);
+    return row_magnitudes(c.job.out_row, c.clock, c.built);
 }
 
 }  // namespace
@@ -144,8 +144,9 @@ bool take_loop_views(Call& c) noexcept {
 
 bool interpolate_response_row(Call& c, double E, double E_a, ReferenceRow& row_a, double E_b,
                               ReferenceRow& row_b, DeferredGather& before) noexcept {
-    // The lengths the loop relies on are the driver's to keep: it refuses a work row, a reference
-    // row or an axis whose length is not the one the call began with.
+    // The lengths the loop relies on are checked where their views are taken: the driver refuses a
+    // work row, a reference row or an axis whose length is not the one the call began with, and
+    // take_loop_views takes the view of requested_E_axis the loop reads right before it.
     const bool escape = E_a > kDoubleEscape;
     PyObject* flag = escape ? Py_True : Py_False;
     if (!c.has_max) {
