@@ -57,6 +57,17 @@ def test_ndarray_subclass_accepted(func, assert_same):
     assert_same(func(x.view(Tagged), params.view(Tagged)), func(x, params))
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="classes define __buffer__ from CPython 3.12 on")
+def test_subclass_with_its_own_buffer_accepted(func, assert_same):
+    class OwnBuffer(np.ndarray):
+        # exported through the interpreter's wrapper object, not the array itself
+        def __buffer__(self, flags):
+            return memoryview(self.view(np.ndarray))
+
+    x, params = good_args()
+    assert_same(func(x.view(OwnBuffer), params.view(OwnBuffer)), func(x, params))
+
+
 # ------------------------------------------------------- dimensions and elements
 
 @pytest.mark.parametrize("position", POSITIONS)

@@ -221,6 +221,74 @@ def test_ctrl_c_stops_a_long_call(child_env, function):
     assert result["entries"] == [[f"{GAUSSIAN}.{function}", GAUSSIAN_PATH]], err
 
 
+# One long piece of work each, where a look for pending signals once per row, per tile or per peak
+# would come too late, with where in the call the signal comes: one row of many channels in random
+# order, so that each channel searches the reference axis afresh (halfway, in the channel loop); the
+# Jacobian's sparse path over many rows with a few narrow peaks, most rows written whole
+# (halfway); its set-up loops over the peaks with one sample and many peaks (early, in them).
+LONG_PIECES = {
+    "respgrid-one-row": (1 / 2, """
+        from orvex.utils.numerics.accel import respgrid as module
+        P = 1_000_000
+        call = module.respgrid_cy
+        args = (np.ones((2, P)), np.array([100.0, 3000.0]), np.linspace(1.0, 3000.0, P),
+                np.array([1500.0]), np.random.default_rng(5).uniform(0.0, 3000.0, 3_000_000))
+        """),
+    "jacobian-many-rows": (1 / 2, """
+        from orvex.utils.numerics.accel import gaussian as module
+        call = module.multi_gaussian_jacobian_cy
+        args = (np.linspace(0.0, 4000.0, 600_000),
+                np.array([1.0, 500.0, 1.0, 2.0, 1500.0, 2.0, 1.0, 2500.0, 1.5, 3.0, 3500.0, 1.0]))
+        """),
+    "jacobian-many-peaks": (1 / 8, """
+        from orvex.utils.numerics.accel import gaussian as module
+        call = module.multi_gaussian_jacobian_cy
+        args = (np.array([0.5]), np.tile([1.0, 0.5, 1.0], 1_000_000))
+        """),
+}
+
+INTERRUPTED_INSIDE = """
+    import signal, time, numpy as np
+    {setup}
+    whole = float("inf")
+    for _ in range(2):
+        started = time.perf_counter()
+        call(*args)
+        whole = min(whole, time.perf_counter() - started)
+    # SIGALRM as Ctrl-C, part of the way through the same call made again
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    due = time.perf_counter() + whole * {at}
+    signal.setitimer(signal.ITIMER_REAL, whole * {at})
+    try:
+        call(*args)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(json.dumps({{"finished": True}}))
+    except KeyboardInterrupt as exc:
+        late = time.perf_counter() - due
+        tb, entries = exc.__traceback__, []
+        while tb is not None:
+            if tb.tb_frame.f_code.co_filename.startswith("orvex/"):
+                entries.append(tb.tb_frame.f_code.co_name.rsplit(".", 1)[1])
+            tb = tb.tb_next
+        print(json.dumps({{"whole": whole, "late": late, "entries": entries}}))
+"""
+
+
+@pytest.mark.parametrize("piece", LONG_PIECES)
+def test_ctrl_c_inside_one_long_piece_of_work(child_env, piece):
+    # The call is stopped from inside (its own traceback entries; in respgrid_cy from the channel
+    # loop) soon after the signal: the work is counted wherever it is done, so no long stretch of
+    # it passes without a look. "Soon" allows for a slow build and a busy machine.
+    at, setup = LONG_PIECES[piece]
+    script = INTERRUPTED_INSIDE.format(at=at, setup=textwrap.dedent(setup).strip().replace("\n", "\n    "))
+    result = json.loads(run_script(script, child_env).stdout.strip().splitlines()[-1])
+    assert "finished" not in result, "the call ended before the signal was looked at"
+    expected = (["respgrid_cy", "respgrid_cy", "interpolate_response_row"] if piece.startswith("respgrid")
+                else ["multi_gaussian_jacobian_cy"])
+    assert result["entries"] == expected, result
+    assert result["late"] < max(result["whole"] / 4, 0.05), result
+
+
 RESPGRID = "orvex.utils.numerics.accel.respgrid"
 
 

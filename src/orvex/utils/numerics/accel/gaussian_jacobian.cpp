@@ -90,7 +90,8 @@ struct Reached {
 // Per column of J, what its unreached rows hold (see kernels::UnreachedColumns), read once per call.
 class UnreachedColumns {
 public:
-    bool build(const ArrayView<1>& params, Py_ssize_t n_gauss) noexcept {
+    // False with MemoryError or a signal handler's exception pending.
+    bool build(const ArrayView<1>& params, Py_ssize_t n_gauss, SignalClock& clock) noexcept {
         const std::size_t n = 3 * std::size_t(n_gauss);
         if (!values_.allocate(3 * n)) return false;
         double* mu = values_.get();
@@ -105,6 +106,7 @@ public:
             kind[3 * g] = kernels::kColumnA;
             kind[3 * g + 1] = kernels::kColumnMu;
             kind[3 * g + 2] = kernels::kColumnVariance;
+            if (!clock.tick(kPeakCost)) return false;
         }
         columns_ = {mu, zero_term, kind, n};
         return true;
@@ -134,26 +136,45 @@ bool unreached_rows_pay(const Reached* peaks, Py_ssize_t n_gauss, Py_ssize_t s0,
     return 2 * unreached > ns * n_gauss;
 }
 
-// Rows [t0, t0 + n) of J, x already native: each Gaussian's span found once for the tile.
+// Whole rows are written a band of columns at a time, so that a tile of very wide rows tells the
+// clock how far it has got as it goes.
+constexpr std::size_t kWholeRowEntries = std::size_t{1} << 16;
+
+bool write_whole_rows(const double* x, std::size_t n, const kernels::UnreachedColumns& columns, double* J,
+                      Py_ssize_t row_stride, SignalClock& clock) noexcept {
+    const std::size_t width = std::max<std::size_t>(64, kWholeRowEntries / n);
+    for (std::size_t c0 = 0; c0 < columns.n; c0 += width) {
+        const std::size_t count = std::min(width, columns.n - c0);
+        const kernels::UnreachedColumns band{columns.mu + c0, columns.zero_term + c0, columns.kind + c0, count};
+        g_kernels->write_unreached_rows(x, n, band, J + c0, row_stride);
+        if (!clock.tick(n * count)) return false;
+    }
+    return true;
+}
+
+// Rows [t0, t0 + n) of J, x already native: each Gaussian's span found once for the tile. Every
+// entry written counts as a term, as does each Gaussian's own work per stretch of rows.
 bool fill_jacobian_tile_sparse(const double* x, Py_ssize_t t0, Py_ssize_t n, const ArrayView<1>& params,
                                Py_ssize_t n_gauss, Reached* peaks, const kernels::UnreachedColumns& columns,
                                const SparseJacobian& whole, SignalClock& clock) noexcept {
     SparseJacobian out = whole;
     out.J += t0 * whole.row_stride * Py_ssize_t(sizeof(double));
     const bool searchable = searchable_axis(x, n);
+    if (!clock.tick(std::size_t(n))) return false;
     for (Py_ssize_t g = 0; g < n_gauss; ++g) {
         const Peak p = read_peak(params, g);
         peaks[g] = {p, searchable && has_jacobian_reach(p) ? reach(x, n, p) : Span{0, n}};
+        if (!clock.tick(kPeakCost)) return false;
     }
-    if (!clock.tick(std::size_t(n) + std::size_t(n_gauss) * kPeakCost)) return false;
     for (Py_ssize_t s0 = 0; s0 < n; s0 += kSparseTile) {
         const Py_ssize_t ns = std::min(kSparseTile, n - s0);
         // A Gaussian without reach spans every row, so its columns are overwritten in full.
         const bool whole_rows = unreached_rows_pay(peaks, n_gauss, s0, ns);
-        if (whole_rows) {
-            g_kernels->write_unreached_rows(x + s0, std::size_t(ns), columns,
+        if (!clock.tick(std::size_t(n_gauss))) return false;
+        if (whole_rows && !write_whole_rows(x + s0, std::size_t(ns), columns,
                                             reinterpret_cast<double*>(out.J) + s0 * out.row_stride,
-                                            out.row_stride);
+                                            out.row_stride, clock)) {
+            return false;
         }
         for (Py_ssize_t g = 0; g < n_gauss; ++g) {
             const Peak& p = peaks[g].peak;
@@ -161,7 +182,9 @@ bool fill_jacobian_tile_sparse(const double* x, Py_ssize_t t0, Py_ssize_t n, con
             if (!whole_rows) write_unreached_entries(x, s0, s.lo - s0, p, g, out);
             if (s.hi > s.lo) write_reached_rows(x, s.lo, s.hi - s.lo, p, g, out);
             if (!whole_rows) write_unreached_entries(x, s.hi, s0 + ns - s.hi, p, g, out);
-            if (!clock.tick(std::size_t(s.hi - s.lo) + std::size_t(ns) / 8)) return false;
+            const std::size_t reached = std::size_t(s.hi - s.lo);
+            const std::size_t unreached = whole_rows ? 0 : 2 * (std::size_t(ns) - reached);
+            if (!clock.tick(reached + unreached + kPeakCost)) return false;
         }
     }
     return true;
@@ -183,10 +206,10 @@ bool fill_jacobian_sparse(const ArrayView<1>& x, const ArrayView<1>& params, Py_
         PyErr_NoMemory();
         return false;
     }
-    UnreachedColumns columns;
-    if (!xs.open(x, m) || !columns.build(params, n_gauss)) return false;
-    const SparseJacobian out{J.data(), J.stride(0) / Py_ssize_t(sizeof(double))};
     SignalClock clock;
+    UnreachedColumns columns;
+    if (!xs.open(x, m) || !columns.build(params, n_gauss, clock)) return false;
+    const SparseJacobian out{J.data(), J.stride(0) / Py_ssize_t(sizeof(double))};
     for (Py_ssize_t t0 = 0; t0 < m; t0 += kTile) {
         const Py_ssize_t n = std::min(kTile, m - t0);
         if (!fill_jacobian_tile_sparse(xs.load(t0, n), t0, n, params, n_gauss, peaks.get(), columns.get(),

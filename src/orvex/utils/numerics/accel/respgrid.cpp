@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <algorithm>
-#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -21,6 +20,13 @@ frame::Name kFloat64{"float64"};
 frame::Name kMax{"max"};
 frame::Name kAsarray{"asarray"};
 frame::Name kType{"type"};
+
+bool same_length(const char* name, Py_ssize_t now, Py_ssize_t expected) noexcept {
+    if (now == expected) return true;
+    PyErr_Format(PyExc_ValueError, "%s changed length during the call, from %zd to %zd values", name,
+                 expected, now);
+    return false;
+}
 
 }  // namespace respgrid
 
@@ -197,15 +203,20 @@ struct Interval {
     double E_a, E_b;
 };
 
-// The interval of requested energy x, read afresh from ref_indices: Python code run by the call
-// (NumPy's, or a subclass's) may have changed the array since the entry check, so the range is
-// checked again on the values there now and every read stays below L. False with the entry
-// check's ValueError pending.
+// The interval of requested energy x in a view of ref_indices taken for this row: Python code run
+// by the call (NumPy's, or a subclass's) may have changed the array since the entry check, so the
+// range is checked again on the values there now. The view holds L values (the caller checks).
+// False with the entry check's ValueError pending, or a signal handler's exception.
 bool find_interval(const ArrayView<1>& ref_indices, Py_ssize_t L, Py_ssize_t i, double x,
-                   Interval& out) noexcept {
+                   Interval& out, WorkClock& clock) noexcept {
     const double lo = ref_indices.at(0), hi = ref_indices.at(L - 1);
     Py_ssize_t j = 0;
-    while (j < L && x > ref_indices.at(j)) ++j;
+    for (bool below = true; below;) {
+        const Py_ssize_t end = std::min(L, j + kWorkPiece), from = j;
+        while (j < end && x > ref_indices.at(j)) ++j;
+        below = j == end && j < L;
+        if (!clock.advance(j - from + 1)) return false;
+    }
     if (!inside(x, lo, hi) || j == L) {
         raise_outside_range(i, x, lo, hi);
         return false;
@@ -217,9 +228,11 @@ bool find_interval(const ArrayView<1>& ref_indices, Py_ssize_t L, Py_ssize_t i, 
 }
 
 // Row j of the response matrix scaled to unit sum, response_matrix[j] / np.sum(response_matrix[j]),
-// made on first use and kept for the call; null with the error pending.
+// made on first use and kept for the call; null with the error pending. The channel loop samples it
+// at each of the P entries of ref_E_axis, so a shorter row (the matrix changed since the entry
+// check, or a subclass's indexing gave one) is refused.
 ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_matrix,
-                            Py_ssize_t j) noexcept {
+                            Py_ssize_t j, Py_ssize_t P, WorkClock& clock) noexcept {
     if (ReferenceRow* known = rows.find(j)) return known;
     Ref index = Ref::steal(PyLong_FromSsize_t(j));
     if (!index) return nullptr;
@@ -237,24 +250,48 @@ ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_ma
     ReferenceRow* added = rows.add(j);
     if (added == nullptr || !added->view.acquire(quotient.get())) return nullptr;
     added->row = std::move(quotient);
-    return added;
+    const Py_ssize_t length = added->view.view().shape(0);
+    if (length < P) {
+        PyErr_Format(PyExc_ValueError,
+                     "response_matrix[%zd] has %zd values, fewer than the %zd entries of ref_E_axis",
+                     j, length, P);
+        return nullptr;
+    }
+    // NumPy's sum and division, a pass over the row each.
+    return clock.advance(2 * length) ? added : nullptr;
 }
 
-// The first row takes the writable views of the three axes and the native copy of ref_E_axis;
-// later rows only take the work row's view again if NumPy's division gave a new work row.
+// The first row takes the writable views of the two axes and the native copy of ref_E_axis;
+// later rows only take the work row's view again if NumPy's division gave a new work row. Python
+// code has run since the call read M and P, so every view is checked against them.
 bool take_row_views(Call& c, const DriverArgs& a, PyObject* work_row, bool first) noexcept {
     if (first) {
         if (!c.E_axis.acquire(a.objects[4]) || !c.ref_axis.acquire(a.objects[2])) return false;
-        if (!c.ref_bound.assign(strided(c.ref_axis.view()))) {
-            PyErr_NoMemory();
+        if (!same_length("requested_E_axis", c.E_axis.view().shape(0), c.channels) ||
+            !same_length("ref_E_axis", c.ref_axis.view().shape(0), a.ref_E_axis.shape(0))) {
+            return false;
+        }
+        if (!c.ref_bound.assign(strided(c.ref_axis.view()), c.clock)) {
+            if (!PyErr_Occurred()) PyErr_NoMemory();
             return false;
         }
     }
     if (c.out_row.view().exporter() != work_row) {
         c.out_row.release();
         if (!c.out_row.acquire(work_row)) return false;
+        if (c.out_row.view().shape(0) != c.channels) {
+            PyErr_Format(PyExc_ValueError, "the work row holds %zd values, expected %zd",
+                         c.out_row.view().shape(0), c.channels);
+            return false;
+        }
     }
     return true;
+}
+
+// A view of a one-dimensional argument taken again for this row, checked against the length the
+// call began with; false with the error pending.
+bool take_again(ArrayView<1>& view, PyObject* object, const char* name, Py_ssize_t expected) noexcept {
+    return view.acquire(object, kArrayLabel) && same_length(name, view.shape(0), expected);
 }
 
 
@@ -303,20 +340,33 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
     }
 
     const Py_ssize_t N = a.requested_indices.shape(0);
+    const Py_ssize_t P = a.ref_E_axis.shape(0);
     Call c;
+    c.E_axis_object = a.objects[4];
+    c.channels = M;
+    // The two vectors each row reads with the lock held, taken again for every row: Python code
+    // the rows before ran may have replaced their memory.
+    ArrayView<1> requested_indices, ref_indices;
     Ref division_type;
     DeferredGather deferred;  // the previous row's gather, run with the next channel loop
     Ref deferred_total;
     for (Py_ssize_t i = 0; i < N; ++i) {
         if (PyErr_CheckSignals() < 0) return fail(kDriverQualname, __LINE__);
         // Each requested energy is read once, here, and checked where it is used.
-        const double x = a.requested_indices.at(i);
-        if (i == 0 && !c.ref_indices.acquire(a.objects[1])) return fail(kDriverQualname, __LINE__);
+        if (!take_again(requested_indices, a.objects[3], "requested_indices", N)) {
+            return fail(kDriverQualname, __LINE__);
+        }
+        const double x = requested_indices.at(i);
+        if (i == 0 && (!c.ref_indices.acquire(a.objects[1]) ||
+                       !same_length("ref_indices", c.ref_indices.view().shape(0), L))) {
+            return fail(kDriverQualname, __LINE__);
+        }
+        if (!take_again(ref_indices, a.objects[1], "ref_indices", L)) return fail(kDriverQualname, __LINE__);
         Interval interval;
-        if (!find_interval(a.ref_indices, L, i, x, interval)) return fail(kDriverQualname, __LINE__);
-        ReferenceRow* row_b = reference_row(c.rows, response_matrix, interval.j);
+        if (!find_interval(ref_indices, L, i, x, interval, c.clock)) return fail(kDriverQualname, __LINE__);
+        ReferenceRow* row_b = reference_row(c.rows, response_matrix, interval.j, P, c.clock);
         if (row_b == nullptr) return fail(kDriverQualname, __LINE__);
-        ReferenceRow* row_a = reference_row(c.rows, response_matrix, interval.j - 1);
+        ReferenceRow* row_a = reference_row(c.rows, response_matrix, interval.j - 1, P, c.clock);
         if (row_a == nullptr) return fail(kDriverQualname, __LINE__);
         if (!take_row_views(c, a, work_row.object(), i == 0)) return fail(kDriverQualname, __LINE__);
         if (!interpolate_response_row(c, x, interval.E_a, *row_a, interval.E_b, *row_b, deferred)) {
@@ -324,21 +374,23 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
         }
         if (deferred.pending) {
             const bool ran_loop = deferred.status == GatherStatus::kept;
-            if (!settle_deferred(deferred, deferred_total.get(), work_row, M, kept) ||
+            if (!settle_deferred(deferred, deferred_total.get(), work_row, M, kept, c.clock) ||
                 !row_ptr.push(kept.size())) {
                 return fail(kDriverQualname, __LINE__);
             }
             if (!ran_loop) {
-                if (!take_row_views(c, a, work_row.object(), false)) return fail(kDriverQualname, __LINE__);
-                c.job.out_row = strided(c.out_row.view());
-                respgrid::fill_prepared_row(c);
+                if (!take_row_views(c, a, work_row.object(), false) || !take_loop_views(c)) {
+                    return fail(kDriverQualname, __LINE__);
+                }
+                if (!respgrid::fill_prepared_row(c)) return fail(kDriverQualname, __LINE__);
             }
         }
 
         Ref nansum = frame::np_attr(kNansum);
         if (!nansum) return fail(kDriverQualname, __LINE__);
         Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), work_row.object()));
-        if (!total) return fail(kDriverQualname, __LINE__);
+        // np.nansum makes a copy of the row with its NaN replaced, then sums it.
+        if (!total || !c.clock.advance(2 * M)) return fail(kDriverQualname, __LINE__);
         if (i == 0) division_type = native_division_type(work_row.object());
         if (!normalise(work_row, total.get(), division_type.get(), M, c, kept, deferred)) {
             return fail(kDriverQualname, __LINE__);
@@ -346,10 +398,11 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
         deferred_total = std::move(total);
     }
     if (deferred.pending) {
-        Py_BEGIN_ALLOW_THREADS
-        deferred.run();
-        Py_END_ALLOW_THREADS
-        if (!settle_deferred(deferred, deferred_total.get(), work_row, M, kept) ||
+        {
+            WorkClock::Unlocked unlocked(c.clock);
+            deferred.run(c.clock);
+        }
+        if (!settle_deferred(deferred, deferred_total.get(), work_row, M, kept, c.clock) ||
             !row_ptr.push(kept.size())) {
             return fail(kDriverQualname, __LINE__);
         }
@@ -357,16 +410,20 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
 
     Ref pointers = respgrid::filled_array<std::int64_t>(
         row_ptr.size(),
-        [&row_ptr](std::int64_t* out) {
-            std::memcpy(out, row_ptr.data(), std::size_t(row_ptr.size()) * sizeof *out);
+        [&row_ptr](std::int64_t* out, respgrid::Progress& progress) {
+            for (Py_ssize_t first = 0; first < row_ptr.size(); first += kWorkPiece) {
+                const Py_ssize_t count = std::min(kWorkPiece, row_ptr.size() - first);
+                std::memcpy(out + first, row_ptr.data() + first, std::size_t(count) * sizeof *out);
+                if (!progress.advance(count)) return false;
+            }
+            return true;
         },
-        kEmpty, kInt64);
+        kEmpty, kInt64, c.clock);
     if (!pointers) return fail(kDriverQualname, __LINE__);
-    Ref columns = respgrid::filled_array<std::int32_t>(
-        kept.size(), [&kept](std::int32_t* out) { kept.copy_to(out); }, kEmpty, kInt32);
+    const auto copy_kept = [&kept](auto* out, respgrid::Progress& progress) { return kept.copy_to(out, progress); };
+    Ref columns = respgrid::filled_array<std::int32_t>(kept.size(), copy_kept, kEmpty, kInt32, c.clock);
     if (!columns) return fail(kDriverQualname, __LINE__);
-    Ref values = respgrid::filled_array<double>(
-        kept.size(), [&kept](double* out) { kept.copy_to(out); }, kEmpty, kFloat64);
+    Ref values = respgrid::filled_array<double>(kept.size(), copy_kept, kEmpty, kFloat64, c.clock);
     if (!values) return fail(kDriverQualname, __LINE__);
     PyObject* result = PyTuple_Pack(3, pointers.get(), columns.get(), values.get());
     if (result == nullptr) return fail(kDriverQualname, __LINE__);

@@ -2,6 +2,7 @@
 #include "respgrid_loops.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
@@ -76,8 +77,20 @@ struct Samples {
     double numerator[kBlock];
     double denominator[kBlock];
     double base[kBlock];
+    // The steps of the searches since the last look at it: a search that moves far from its hint
+    // takes a step per bit of the distance, each a likely cache miss, and channels in no order
+    // cost the loop a hundred times what ascending ones do.
+    Index steps = 0;
 
     kernels::SampleParts parts() noexcept { return {numerator, denominator, base}; }
+
+    // The work of a block of `count` channels on both rows, in channel-loop units; starts the next
+    // block's count.
+    static Index work(Index count, Samples& a, Samples& b) noexcept {
+        const Index steps = a.steps + b.steps;
+        a.steps = b.steps = 0;
+        return count + 2 * steps;
+    }
 
     // Needs an axis of at least two channels; the row is read at 1 <= k - 1, k < length only, and
     // the NaN just outside the axis values makes the sample NaN where k is 0 or length.
@@ -89,7 +102,9 @@ struct Samples {
             base[i] = kNaN;
             return;
         }
+        const Index from = hint;
         const Index k = axis.position(x, hint);
+        steps += Index(std::bit_width(std::size_t(k > from ? k - from : from - k)));
         const Index inside = std::clamp(k, Index{1}, axis.length - 1);
         const double* e = axis.values;
         const double r0 = row[inside - 1], r1 = row[inside];
@@ -100,8 +115,8 @@ struct Samples {
 };
 
 // The loop for strided windows, one channel at a time through each pass.
-void fill_strided(const RowJob& job, const General& E_axis, const General& row_a, const General& row_b,
-                  const General& out) noexcept {
+bool fill_strided(const RowJob& job, const General& E_axis, const General& row_a, const General& row_b,
+                  const General& out, Progress& progress) noexcept {
     const SearchView ref_axis = job.ref_axis->view();
     const Index n = job.E_axis.length;
     const double dE = job.dE, dR = job.dR;
@@ -135,7 +150,9 @@ void fill_strided(const RowJob& job, const General& E_axis, const General& row_a
             result[i] = ((dE * (valB - valA)) / dR) + valA;
         }
         for (Index i = 0; i < count; ++i) out.store(start + i, result[i]);
+        if (!progress.advance(Samples::work(count, sa, sb))) return false;
     }
+    return true;
 }
 
 // The channels of a block split into runs of one region each (a sorted axis has a run per region
@@ -161,8 +178,8 @@ std::size_t sweep_block(const kernels::RespgridKernels& k, RegionSweep& sweep, c
 
 // The contiguous loop: the region sweep, the mapped energies, the searches and the blend, with
 // every division in a loop of the chosen instruction set.
-void fill_contiguous(const RowJob& job, const double* E_axis, Contiguous row_a, Contiguous row_b,
-                     double* out) noexcept {
+bool fill_contiguous(const RowJob& job, const double* E_axis, Contiguous row_a, Contiguous row_b,
+                     double* out, Progress& progress) noexcept {
     const SearchView ref_axis = job.ref_axis->view();
     const Index n = job.E_axis.length;
     const kernels::RespgridKernels& k = channel_kernels();
@@ -199,7 +216,9 @@ void fill_contiguous(const RowJob& job, const double* E_axis, Contiguous row_a, 
         }
         // Written last, so that a work row that shares memory with an input reads as before.
         std::memcpy(out + start, result, std::size_t(count) * sizeof(double));
+        if (!progress.advance(Samples::work(count, sa, sb))) return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -270,12 +289,16 @@ void SearchBound::build() noexcept {
     bound_[length_ + 1] = kInf;
 }
 
-bool SearchBound::assign(const Strided& values) noexcept {
+bool SearchBound::assign(const Strided& values, Progress& progress) noexcept {
     double* out = prepare(values.length);
     if (out == nullptr) return false;
-    for (Index k = 0; k < values.length; ++k) out[k] = values[k];
+    for (Index first = 0; first < values.length; first += kWorkPiece) {
+        const Index end = std::min(values.length, first + kWorkPiece);
+        for (Index k = first; k < end; ++k) out[k] = values[k];
+        if (!progress.advance(end - first)) return false;
+    }
     build();
-    return true;
+    return progress.advance(values.length);
 }
 
 Index gallop(const double* b, Index length, double x, Index k) noexcept {
@@ -315,22 +338,21 @@ Index gallop(const double* b, Index length, double x, Index k) noexcept {
     return lo;
 }
 
-void fill_row(const RowJob& job) noexcept {
+bool fill_row(const RowJob& job, Progress& progress) noexcept {
     assert(job.out_row.length >= job.E_axis.length);
     assert(job.row_a.length >= job.ref_axis->length() && job.row_b.length >= job.ref_axis->length());
     if (job.ref_axis->length() < 2) {
         // No pair of reference channels to interpolate between: every sample is NaN.
         for (Index i = 0; i < job.E_axis.length; ++i) job.out_row.store(i, kNaN);
-        return;
+        return progress.advance(job.E_axis.length);
     }
     if (direct(job.E_axis) && direct(job.row_a) && direct(job.row_b) && direct(job.out_row)) {
         const auto pointer = [](const Strided& s) { return reinterpret_cast<double*>(s.data); };
-        fill_contiguous(job, pointer(job.E_axis), Contiguous{pointer(job.row_a)},
-                        Contiguous{pointer(job.row_b)}, pointer(job.out_row));
-    } else {
-        fill_strided(job, General(job.E_axis), General(job.row_a), General(job.row_b),
-                     General(job.out_row));
+        return fill_contiguous(job, pointer(job.E_axis), Contiguous{pointer(job.row_a)},
+                               Contiguous{pointer(job.row_b)}, pointer(job.out_row), progress);
     }
+    return fill_strided(job, General(job.E_axis), General(job.row_a), General(job.row_b),
+                        General(job.out_row), progress);
 }
 
 }  // namespace respgrid

@@ -1,5 +1,6 @@
 // The native half of a response row: the per-channel interpolation and the normalisation with the
-// threshold gather. Nothing here touches a Python object, so all of it runs without the interpreter
+// threshold gather. Nothing here touches a Python object (the loops tell their progress through
+// Progress, whose looks for signals take the lock back), so all of it runs without the interpreter
 // lock; the caller owns every buffer and keeps it alive and unchanged in length meanwhile.
 #pragma once
 
@@ -26,6 +27,20 @@ struct Strided {
     }
     void store(Index i, double v) const noexcept { std::memcpy(data + i * stride, &v, sizeof v); }
     bool contiguous() const noexcept { return stride == Index(sizeof(double)); }
+};
+
+// The pieces in which the loops over whole rows that have no blocks of their own (copies, scans,
+// the gather) tell their progress.
+inline constexpr Index kWorkPiece = Index{1} << 16;
+
+// Told of the work a loop has done as it goes, so that a long loop can stop for a pending signal:
+// false asks the loop to stop where it is, the rest of its output unwritten.
+class Progress {
+public:
+    virtual bool advance(Index work) noexcept = 0;
+
+protected:
+    ~Progress() = default;
 };
 
 // The galloping search behind SearchView::first_not_below.
@@ -70,8 +85,9 @@ public:
     SearchBound& operator=(const SearchBound&) = delete;
     ~SearchBound();
 
-    // Copies `values` (each read once) and builds the bound; false when memory ran out.
-    bool assign(const Strided& values) noexcept;
+    // Copies `values` (each read once) and builds the bound, telling `progress` as it goes; false
+    // when memory ran out or `progress` asked to stop.
+    bool assign(const Strided& values, Progress& progress) noexcept;
     // Storage for `length` values, to be written by the caller before build(); the storage is
     // reused from one assignment to the next. Null when memory ran out.
     double* prepare(Index length) noexcept;
@@ -106,8 +122,9 @@ struct RowJob {
     double dR;              // E_b - E_a
 };
 
-// Writes every channel of job.out_row, operation by operation as the straightforward loop does.
-void fill_row(const RowJob& job) noexcept;
+// Writes every channel of job.out_row, operation by operation as the straightforward loop does,
+// telling `progress` after each block of channels; false when it asked to stop.
+bool fill_row(const RowJob& job, Progress& progress) noexcept;
 
 // The kept entries of one normalised row are appended here; capacity for a whole row is reserved
 // by the caller beforehand, so the gather itself never allocates.

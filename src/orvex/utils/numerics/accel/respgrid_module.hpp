@@ -6,6 +6,7 @@
 #include "frame/names.hpp"
 #include "respgrid_cache.hpp"
 #include "respgrid_channels.hpp"
+#include "respgrid_clock.hpp"
 
 namespace respgrid {
 
@@ -37,8 +38,9 @@ inline Strided strided(const frame::ArrayView<1>& view) noexcept {
 
 class KeptStore;
 
-// How a gather without the lock ended; the caller raises MemoryError once it holds the lock again.
-enum class GatherStatus { kept, flagged, out_of_memory };
+// How a gather without the lock ended; the caller raises MemoryError once it holds the lock again
+// (a signal handler's exception is pending already).
+enum class GatherStatus { kept, flagged, out_of_memory, interrupted };
 
 // A row's threshold gather, left for the next release of the lock (the one that fills the
 // following row), so that a row gives the lock up once rather than twice; with it the division by
@@ -52,16 +54,22 @@ struct DeferredGather {
     GatherStatus status = GatherStatus::kept;
 
     // Without the lock: runs the gather if one is pending and records how it ended.
-    void run() noexcept;
+    void run(Progress& progress) noexcept;
 };
 
 // What one respgrid_cy call keeps from its first row on. The views are writable, as the row
 // builder has always taken them, so a read-only array is refused on the first row.
 struct Call {
+    PyObject* E_axis_object = nullptr;  // requested_E_axis, borrowed from the binder
+    Py_ssize_t channels = 0;            // its length M when the call began
     frame::MemView ref_indices;
     frame::MemView E_axis;
     frame::MemView ref_axis;
     frame::MemView out_row;
+    // requested_E_axis taken again right before each channel loop, after the Python code the row
+    // ran (a subclass's indexing, NumPy's own), so that the loop never reads memory that code has
+    // given back.
+    frame::ArrayView<1> E_axis_now;
     SearchBound ref_bound;  // ref_E_axis as it was on the first row, with its search bound
     bool has_max = false;
     double max_value = 0.0;  // np.max of the requested axis, taken on the first row
@@ -73,18 +81,29 @@ struct Call {
     // its division, the rows after it (alike, as they come from the same reference rows) are
     // divided by NumPy without a scan.
     bool scan_magnitudes = true;
+    WorkClock clock;
 };
+
+// False with ValueError pending when `now`, the length of argument `name` in a view taken again
+// after Python code may have run, is no longer `expected`, the length the call began with: the
+// work row, the searches and the loops are sized by the latter.
+bool same_length(const char* name, Py_ssize_t now, Py_ssize_t expected) noexcept;
+
+// Takes the view of requested_E_axis the channel loop reads afresh, checked against M, and points
+// c.job at it and at the work row's view; false with the error pending.
+bool take_loop_views(Call& c) noexcept;
 
 // Builds the row for incident energy E from the reference rows at E_a and E_b into the work row
 // (c.out_row), releasing the lock for the channel loop; `before` runs first in the same release,
 // and when it does not end with its entries kept the channel loop is left for fill_prepared_row.
-// On failure the work row is untouched and the error is pending with an entry for
-// interpolate_response_row.
+// On failure the error is pending with an entry for interpolate_response_row, and the work row is
+// untouched unless a signal handler raised during the channel loop (the call then fails too).
 bool interpolate_response_row(Call& c, double E, double E_a, ReferenceRow& row_a, double E_b,
                               ReferenceRow& row_b, DeferredGather& before) noexcept;
 
-// The channel loop of the row interpolate_response_row prepared last, without the lock.
-void fill_prepared_row(Call& c) noexcept;
+// The channel loop of the row interpolate_response_row prepared last, without the lock; false
+// with a signal handler's exception pending.
+bool fill_prepared_row(Call& c) noexcept;
 
 // Holds a NumPy result as the work row of M values; false with the error pending.
 bool hold_work_row(frame::Float64Var<1>& work_row, PyObject* result, Py_ssize_t M) noexcept;
@@ -100,6 +119,6 @@ bool normalise(frame::Float64Var<1>& work_row, PyObject* total, PyObject* divisi
 // Ends a deferred gather once the lock is held again (the work row, of M values, divided by
 // `total` still as it was); false with the error pending.
 bool settle_deferred(DeferredGather& deferred, PyObject* total, frame::Float64Var<1>& work_row,
-                     Py_ssize_t M, KeptStore& kept) noexcept;
+                     Py_ssize_t M, KeptStore& kept, WorkClock& clock) noexcept;
 
 }  // namespace respgrid

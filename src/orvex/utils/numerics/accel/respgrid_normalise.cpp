@@ -17,9 +17,10 @@ using frame::Float64Var;
 using frame::Ref;
 
 // Appends the entries of `row` above the threshold, divided by `total` first when `divide` is set;
-// touches no Python object. Keeps nothing of the row when a division raised a floating-point flag
-// or memory ran out.
-GatherStatus gather_unlocked(const Strided& row, bool divide, double total, KeptStore& kept) noexcept {
+// touches no Python object but through `progress`. Keeps nothing of the row when a division raised
+// a floating-point flag, memory ran out or `progress` asked to stop.
+GatherStatus gather_unlocked(const Strided& row, bool divide, double total, KeptStore& kept,
+                             Progress& progress) noexcept {
     const Py_ssize_t before = kept.size();
     const Py_ssize_t n = row.length;
     for (Py_ssize_t first = 0; first < n;) {
@@ -40,17 +41,25 @@ GatherStatus gather_unlocked(const Strided& row, bool divide, double total, Kept
         }
         kept.commit(entries.count);
         first += count;
+        // The piece's divisions have had their flags tested: a look may run a signal handler.
+        if (!progress.advance(count)) {
+            kept.truncate(before);
+            return GatherStatus::interrupted;
+        }
     }
     return GatherStatus::kept;
 }
 
 // gather_unlocked with the lock released. False when a division raised a floating-point flag
-// (nothing is then kept of the row) or memory ran out (then with MemoryError pending).
-bool gather_kept(const ArrayView<1>& row, bool divide, double total, KeptStore& kept) noexcept {
+// (nothing is then kept of the row), memory ran out (then with MemoryError pending) or a signal
+// handler raised (its exception pending).
+bool gather_kept(const ArrayView<1>& row, bool divide, double total, KeptStore& kept,
+                 WorkClock& clock) noexcept {
     GatherStatus status;
-    Py_BEGIN_ALLOW_THREADS
-    status = gather_unlocked(strided(row), divide, total, kept);
-    Py_END_ALLOW_THREADS
+    {
+        WorkClock::Unlocked unlocked(clock);
+        status = gather_unlocked(strided(row), divide, total, kept, clock);
+    }
     if (status == GatherStatus::out_of_memory) PyErr_NoMemory();
     return status == GatherStatus::kept;
 }
@@ -108,7 +117,7 @@ bool normalise(Float64Var<1>& work_row, PyObject* total, PyObject* division_type
     if (native && !divide) c.scan_magnitudes = false;
     if (!divide) {
         Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
-        if (!quotient || !hold_work_row(work_row, quotient.get(), M)) return false;
+        if (!quotient || !hold_work_row(work_row, quotient.get(), M) || !c.clock.advance(M)) return false;
     }
     deferred.pending = true;
     deferred.divide = divide;
@@ -123,16 +132,17 @@ bool normalise(Float64Var<1>& work_row, PyObject* total, PyObject* division_type
 // have raised a flag, the row (untouched since) is divided by NumPy as above. False with the error
 // pending.
 bool settle_deferred(DeferredGather& deferred, PyObject* total, Float64Var<1>& work_row,
-                     Py_ssize_t M, KeptStore& kept) noexcept {
+                     Py_ssize_t M, KeptStore& kept, WorkClock& clock) noexcept {
     deferred.pending = false;
     if (deferred.status == GatherStatus::out_of_memory) {
         PyErr_NoMemory();
         return false;
     }
+    if (deferred.status == GatherStatus::interrupted) return false;
     if (deferred.status == GatherStatus::kept) return true;
     Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
-    if (!quotient || !hold_work_row(work_row, quotient.get(), M)) return false;
-    return gather_kept(work_row.view(), false, 0.0, kept);
+    if (!quotient || !hold_work_row(work_row, quotient.get(), M) || !clock.advance(M)) return false;
+    return gather_kept(work_row.view(), false, 0.0, kept, clock);
 }
 
 namespace {
@@ -184,8 +194,8 @@ bool KeptStore::add_block() noexcept {
     return true;
 }
 
-void DeferredGather::run() noexcept {
-    status = pending ? gather_unlocked(row, divide, total, *kept) : GatherStatus::kept;
+void DeferredGather::run(Progress& progress) noexcept {
+    status = pending ? gather_unlocked(row, divide, total, *kept, progress) : GatherStatus::kept;
 }
 
 }  // namespace respgrid

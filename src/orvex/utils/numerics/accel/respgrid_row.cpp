@@ -5,9 +5,9 @@
 #include "respgrid_module.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace respgrid {
 namespace {
@@ -23,7 +23,9 @@ ORVEX_COLD bool fail_row(int line) noexcept {
 }
 
 // np.max of the output axis's values as a double; false with the error pending. NumPy is handed a
-// memory view of the values, so an ndarray subclass (a masked array) does not run its own max.
+// memory view of the values, so an ndarray subclass (a masked array) does not run its own max. The
+// view is made from the argument itself: a subclass with its own __buffer__ exports through a
+// wrapper object of the interpreter's, which is no buffer exporter in turn.
 bool axis_maximum(PyObject* E_axis, double& out) noexcept {
     Ref max = frame::np_attr(kMax);
     if (!max) return false;
@@ -99,43 +101,58 @@ bool move_regions(SearchBound& moved, const RegionArray& a, const RegionArray& b
     return true;
 }
 
-// False with ValueError pending when `view` holds fewer than `needed` values.
-bool covers(const MemView& view, Py_ssize_t needed, const char* what) noexcept {
-    if (view.view().shape(0) >= needed) return true;
-    PyErr_Format(PyExc_ValueError, "%s holds %zd values, fewer than the %zd it must cover", what,
-                 view.view().shape(0), needed);
-    return false;
+// The magnitudes of a row, scanned a piece at a time so that the clock sees the scan's progress;
+// false when it asked to stop.
+bool row_magnitudes(const Strided& row, WorkClock& clock, Magnitudes& out) noexcept {
+    out = {std::numeric_limits<double>::infinity(), 0.0};
+    for (Index first = 0; first < row.length; first += kWorkPiece) {
+        const Index count = std::min(kWorkPiece, row.length - first);
+        const Magnitudes piece = magnitudes({row.data + first * row.stride, row.stride, count});
+        out.smallest = std::min(out.smallest, piece.smallest);
+        out.largest = std::max(out.largest, piece.largest);
+        if (!clock.advance(count)) return false;
+    }
+    return true;
 }
 
-// The channel loop, then the magnitudes of what it wrote for the division that follows.
-void fill(Call& c) noexcept {
-    fill_row(c.job);
+// The channel loop, then the magnitudes of what it wrote for the division that follows; false
+// when the clock found a signal whose handler raised.
+bool fill(Call& c) noexcept {
+    if (!fill_row(c.job, c.clock)) return false;
     // Without a scan the magnitudes say nothing, so the division is left to NumPy.
-    c.built = c.scan_magnitudes ? magnitudes(c.job.out_row) : Magnitudes{0.0, 0.0};
+    if (!c.scan_magnitudes) {
+        c.built = Magnitudes{0.0, 0.0};
+        return true;
+    }
+    return row_magnitudes(c.job.out_row, c.clock, c.built);
 }
 
 }  // namespace
 
-void fill_prepared_row(Call& c) noexcept {
-    Py_BEGIN_ALLOW_THREADS
-    fill(c);
-    Py_END_ALLOW_THREADS
+bool fill_prepared_row(Call& c) noexcept {
+    WorkClock::Unlocked unlocked(c.clock);
+    return fill(c);
+}
+
+bool take_loop_views(Call& c) noexcept {
+    if (!c.E_axis_now.acquire(c.E_axis_object, kArrayLabel)) return false;
+    if (!same_length("requested_E_axis", c.E_axis_now.shape(0), c.channels)) return false;
+    c.job.E_axis = strided(c.E_axis_now);
+    c.job.out_row = strided(c.out_row.view());
+    return true;
 }
 
 bool interpolate_response_row(Call& c, double E, double E_a, ReferenceRow& row_a, double E_b,
                               ReferenceRow& row_b, DeferredGather& before) noexcept {
-    const Py_ssize_t m = c.ref_bound.length();
-    // The work row's length is the driver's to keep (it refuses a work row of another length); the
-    // reference rows come from NumPy's arithmetic and are checked here.
-    assert(c.out_row.view().shape(0) >= c.E_axis.view().shape(0));
-    if (!covers(row_a.view, m, "row_a")) return fail_row(__LINE__);
-    if (!covers(row_b.view, m, "row_b")) return fail_row(__LINE__);
-
+    // The lengths the loop relies on are checked where their views are taken: the driver refuses a
+    // work row, a reference row or an axis whose length is not the one the call began with, and
+    // take_loop_views takes the view of requested_E_axis the loop reads right before it.
     const bool escape = E_a > kDoubleEscape;
     PyObject* flag = escape ? Py_True : Py_False;
     if (!c.has_max) {
-        if (!axis_maximum(c.E_axis.view().exporter(), c.max_value)) return fail_row(__LINE__);
+        if (!axis_maximum(c.E_axis_object, c.max_value)) return fail_row(__LINE__);
         c.has_max = true;
+        if (!c.clock.advance(c.channels)) return fail_row(__LINE__);
     }
     RegionArray& regions_a = row_a.regions[escape];
     if (!reference_regions(regions_a, E_a, c.max_value, flag)) return fail_row(__LINE__);
@@ -146,13 +163,17 @@ bool interpolate_response_row(Call& c, double E, double E_a, ReferenceRow& row_a
     const double w = dE / dR;
     if (!move_regions(c.moved, regions_a, regions_b, w)) return fail_row(__LINE__);
 
-    c.job = {strided(c.E_axis.view()), &c.ref_bound, {&c.moved, regions_a.values, regions_b.values},
-             strided(row_a.view.view()), strided(row_b.view.view()), strided(c.out_row.view()), dE, dR};
-    Py_BEGIN_ALLOW_THREADS
-    before.run();
-    // A gather that did not keep its entries still needs the work row as it is.
-    if (before.status == GatherStatus::kept) fill(c);
-    Py_END_ALLOW_THREADS
+    c.job = {{}, &c.ref_bound, {&c.moved, regions_a.values, regions_b.values},
+             strided(row_a.view.view()), strided(row_b.view.view()), {}, dE, dR};
+    if (!take_loop_views(c)) return fail_row(__LINE__);
+    bool filled = true;
+    {
+        WorkClock::Unlocked unlocked(c.clock);
+        before.run(c.clock);
+        // A gather that did not keep its entries still needs the work row as it is.
+        if (before.status == GatherStatus::kept) filled = fill(c);
+    }
+    if (!filled || before.status == GatherStatus::interrupted) return fail_row(__LINE__);
     return true;
 }
 

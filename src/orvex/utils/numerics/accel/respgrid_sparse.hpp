@@ -3,6 +3,7 @@
 // cost more than the whole row interpolation.
 #pragma once
 #include "frame/np.hpp"
+#include "respgrid_clock.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -82,8 +83,9 @@ public:
     void commit(Py_ssize_t count) noexcept { size_ += count; }
     void truncate(Py_ssize_t size) noexcept { size_ = size; }
 
+    // False when `progress` asked to stop.
     template <class T>
-    void copy_to(T* out) const noexcept {
+    bool copy_to(T* out, Progress& progress) const noexcept {
         for (Py_ssize_t done = 0; done < size_; done += kBlock) {
             const Py_ssize_t count = std::min(kBlock, size_ - done);
             const Block& block = *table_[done / kBlock];
@@ -92,7 +94,9 @@ public:
             } else {
                 std::memcpy(out + done, block.values, std::size_t(count) * sizeof(T));
             }
+            if (!progress.advance(count)) return false;
         }
+        return true;
     }
 
     struct Block {
@@ -110,11 +114,12 @@ private:
     Py_ssize_t size_ = 0;
 };
 
-// np.empty(count, dtype=np.<dtype>) filled by `fill(T* data)`, which must not touch Python objects;
-// null with the error pending.
+// np.empty(count, dtype=np.<dtype>) filled by `fill(T* data, Progress&)`, which must not touch
+// Python objects and returns false when the clock found a signal whose handler raised; null with
+// the error pending.
 template <class T, class Fill>
 frame::Ref filled_array(Py_ssize_t count, Fill fill, const frame::Name& function,
-                        const frame::Name& dtype) noexcept {
+                        const frame::Name& dtype, WorkClock& clock) noexcept {
     frame::Ref array = frame::np_call_with_dtype(function, frame::python_int(count), dtype);
     if (!array) return frame::Ref();
     Py_buffer buffer;
@@ -123,13 +128,14 @@ frame::Ref filled_array(Py_ssize_t count, Fill fill, const frame::Name& function
     }
     const bool fits = buffer.len == count * Py_ssize_t(sizeof(T)) &&
                       buffer.itemsize == Py_ssize_t(sizeof(T));
+    bool filled = true;
     if (fits && count > 0) {
         // The array is new and seen by no one else yet: it is filled without the lock.
-        Py_BEGIN_ALLOW_THREADS
-        fill(static_cast<T*>(buffer.buf));
-        Py_END_ALLOW_THREADS
+        WorkClock::Unlocked unlocked(clock);
+        filled = fill(static_cast<T*>(buffer.buf), static_cast<Progress&>(clock));
     }
     PyBuffer_Release(&buffer);
+    if (!filled) return frame::Ref();
     if (!fits) {
         PyErr_Format(PyExc_ValueError, "np.empty(%zd, dtype=np.%s) did not give %zd-byte elements",
                      count, dtype.text, Py_ssize_t(sizeof(T)));

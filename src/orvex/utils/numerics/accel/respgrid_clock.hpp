@@ -1,0 +1,61 @@
+// The pending-signal clock of one respgrid_cy call: the work the call has done is counted wherever
+// it is done (the native loops, with the interpreter lock or without it, and NumPy's whole-row
+// operations once they return), and pending signals are looked for once about a period's worth
+// has been done since the last look, so that Ctrl-C stops one long row as well as many short ones.
+#pragma once
+#include <Python.h>
+
+#include "respgrid_channels.hpp"
+
+namespace respgrid {
+
+// One unit is one element of one pass over a row. A period is a few milliseconds of the channel
+// loop, the costliest work counted, and stays well below 50 ms where the passes fault in fresh
+// pages.
+inline constexpr Index kWorkPeriod = Index{1} << 19;
+
+class WorkClock final : public Progress {
+public:
+    WorkClock() noexcept = default;
+    WorkClock(const WorkClock&) = delete;
+    WorkClock& operator=(const WorkClock&) = delete;
+
+    // Counts `work` units. False, with the signal handler's exception pending, when a look found
+    // one that raised; the caller then stops where it is.
+    bool advance(Index work) noexcept override {
+        done_ += work;
+        if (done_ < kWorkPeriod) return true;
+        done_ = 0;
+        return look();
+    }
+
+    // Releases the interpreter lock for its lifetime. A look meanwhile takes the lock back for the
+    // look alone: other threads keep running between the looks, which are a period of work apart.
+    class Unlocked {
+    public:
+        explicit Unlocked(WorkClock& clock) noexcept : clock_(clock) { clock_.saved_ = PyEval_SaveThread(); }
+        Unlocked(const Unlocked&) = delete;
+        Unlocked& operator=(const Unlocked&) = delete;
+        ~Unlocked() {
+            PyEval_RestoreThread(clock_.saved_);
+            clock_.saved_ = nullptr;
+        }
+
+    private:
+        WorkClock& clock_;
+    };
+
+private:
+    bool look() noexcept {
+        if (saved_ == nullptr) return PyErr_CheckSignals() == 0;
+        PyEval_RestoreThread(saved_);
+        const bool go_on = PyErr_CheckSignals() == 0;
+        saved_ = PyEval_SaveThread();
+        return go_on;
+    }
+
+    Index done_ = 0;
+    PyThreadState* saved_ = nullptr;  // while the lock is released
+};
+
+}  // namespace respgrid
