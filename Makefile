@@ -77,8 +77,8 @@ upper = $(shell echo $(1) | tr a-z A-Z)
 kernel_copy = $(CPPTEST_FLAGS) -fno-exceptions -fno-rtti -DORVEX_KERNEL_ISA=$(1) -DORVEX_KERNEL_TABLE=$(2) \
     $(if $(filter scalar,$(1)),,-DORVEX_KERNEL_TARGET=HWY_$(call upper,$(1)) $(kernel_flags_$(1)))
 has_copies = $(foreach isa,$(filter-out scalar,$(2)),-D$(1)_$(call upper,$(isa))=1)
-GAUSSIAN_KERNEL_SOURCES := src/kernels/gaussian_simd.cpp src/kernels/gaussian_kernels.hpp $(wildcard src/simd/*.hpp)
-RESPGRID_KERNEL_SOURCES := src/kernels/respgrid_simd.cpp src/kernels/respgrid_kernels.hpp
+GAUSSIAN_KERNEL_SOURCES := src/gaussian/gaussian_simd.cpp src/gaussian/gaussian_kernels.hpp $(wildcard src/simd/*.hpp)
+RESPGRID_KERNEL_SOURCES := src/respgrid/respgrid_simd.cpp src/respgrid/respgrid_kernels.hpp
 gaussian_table = k$(if $(filter avx3,$(1)),Avx3,$(if $(filter avx2,$(1)),Avx2,$(if $(filter neon,$(1)),Neon,Sve)))Kernels
 respgrid_table = k$(if $(filter scalar,$(1)),Scalar,$(if $(filter avx3,$(1)),Avx3,$(if $(filter avx2,$(1)),Avx2,$(if $(filter neon,$(1)),Neon,Sve))))RespgridKernels
 KERNEL_ISAS := $(if $(filter x86_64,$(CPPTEST_ARCH)),avx3 avx2,$(if $(filter aarch64,$(CPPTEST_ARCH)),neon sve))
@@ -98,7 +98,7 @@ $(1)/gaussian_%.o: $$(GAUSSIAN_KERNEL_SOURCES)
 	@mkdir -p $(1)
 	$(2) $$(call kernel_copy,$$*,$$(call gaussian_table,$$*)) -c $$< -o $$@
 
-$(1)/gaussian_scalar.o: src/kernels/gaussian_scalar.cpp src/kernels/gaussian_kernels.hpp
+$(1)/gaussian_scalar.o: src/gaussian/gaussian_scalar.cpp src/gaussian/gaussian_kernels.hpp
 	@mkdir -p $(1)
 	$(2) $$(CPPTEST_FLAGS) -c $$< -o $$@
 

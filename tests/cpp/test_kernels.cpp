@@ -9,7 +9,7 @@
 // over every length from 0 to 3 vectors and 4 blocks and a bit, at offsets that leave the arrays
 // unaligned, with NaN, infinities and signed zeros among samples and parameters.
 // Prints one line per copy; exits non-zero on any mismatch.
-#include "kernels/gaussian_kernels.hpp"
+#include "gaussian/gaussian_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>

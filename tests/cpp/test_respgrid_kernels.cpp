@@ -5,7 +5,7 @@
 // that step back or hold NaN. The gather is also held to the room it was given and to raising
 // exactly the scalar loop's floating-point flags. A copy the CPU cannot run is reported and
 // skipped. Prints one line per copy; exits non-zero on any mismatch.
-#include "kernels/respgrid_kernels.hpp"
+#include "respgrid/respgrid_kernels.hpp"
 
 #include <cfenv>
 #include <cmath>

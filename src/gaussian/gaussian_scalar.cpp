@@ -1,6 +1,6 @@
 // The Gaussian kernels as plain loops, one sample at a time with the platform's exponential: the
 // scalar path, and the exact reference the vector copies of gaussian_simd.cpp are held to.
-#include "kernels/gaussian_kernels.hpp"
+#include "gaussian/gaussian_kernels.hpp"
 
 #include <cmath>
 #include <cstdint>

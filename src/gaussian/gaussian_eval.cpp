@@ -5,7 +5,7 @@
 
 #include "frame/cpu.hpp"
 #include "frame/ref.hpp"
-#include "kernels/gaussian_kernels.hpp"
+#include "gaussian/gaussian_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>

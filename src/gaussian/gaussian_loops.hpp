@@ -3,7 +3,7 @@
 // on an ascending axis, and the pending-signal clock of a long call.
 #pragma once
 #include "frame/buffer.hpp"
-#include "kernels/gaussian_kernels.hpp"
+#include "gaussian/gaussian_kernels.hpp"
 
 #include <Python.h>
 

@@ -4,7 +4,7 @@
 // over Highway's operations, whatever the vector length. Either way each lane does the scalar
 // operations in the scalar order, every division an IEEE division of the same operands, so no
 // copy's choice of lanes can change a result.
-#include "kernels/respgrid_kernels.hpp"
+#include "respgrid/respgrid_kernels.hpp"
 
 #include <bit>
 #include <cmath>

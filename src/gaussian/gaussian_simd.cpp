@@ -6,7 +6,7 @@
 // (exact by Markstein's theorem) measured slower on both x86 targets. SVE's vectors have no size known to the compiler, so blocks are held in
 // named variables, never in arrays or structures.
 #include "frame/compiler.hpp"
-#include "kernels/gaussian_kernels.hpp"
+#include "gaussian/gaussian_kernels.hpp"
 #include "simd/exp.hpp"
 #include "simd/layout.hpp"
 

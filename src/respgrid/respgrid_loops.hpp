@@ -2,7 +2,7 @@
 // row is read.
 #pragma once
 
-#include "kernels/respgrid_kernels.hpp"
+#include "respgrid/respgrid_kernels.hpp"
 #include "respgrid_channels.hpp"
 
 #include <cstdint>
