@@ -15,8 +15,8 @@ DISABLE_VARIABLE = "ORVEX_ACCEL_DISABLE_CPU_FEATURES"
 
 
 def cpu_model_and_flags(path="/proc/cpuinfo"):
-    """(model name, set of feature flags) of the first processor listed ("flags" on x86,
-    "Features" on aarch64); flags empty off Linux."""
+    """(model name, set of feature flags) of the first processor listed: /proc/cpuinfo's
+    "flags" on Linux x86-64, NumPy's detection in the same lower-case names elsewhere."""
     fields = {}
     try:
         with open(path, encoding="ascii", errors="replace") as f:
@@ -30,7 +30,16 @@ def cpu_model_and_flags(path="/proc/cpuinfo"):
     except OSError:
         pass
     model = fields.get("model name") or platform.processor() or platform.machine()
-    return model, set((fields.get("flags") or fields.get("Features", "")).split())
+    if platform.machine().lower() in ("x86_64", "amd64") and "flags" in fields:
+        return model, set(fields["flags"].split())
+    # Elsewhere NumPy's own detection, which on aarch64 reads the auxiliary vector: an emulator
+    # shows the host's /proc/cpuinfo, not the emulated CPU's features.
+    try:
+        from numpy._core._multiarray_umath import __cpu_features__ as numpy_features
+    except ImportError:
+        from numpy.core._multiarray_umath import __cpu_features__ as numpy_features
+    names = {"FMA3": "fma", "BMI": "bmi1"}
+    return model, {names.get(name, name.lower()) for name, present in numpy_features.items() if present}
 
 
 def disabled_features(environ=os.environ):
