@@ -294,12 +294,16 @@ include tools/cross-windows.mk
 # make check-clang: both modules and the C++ tests built with clang++, warnings as errors (the
 # compiler macOS builds with; its export list is not tried here).
 CLANG_BUILD := build/clang
+# Clang assumes by default that no code reads the floating-point flags, and may raise spurious ones
+# (speculated divisions, signalling compares); the gather reads them, as the module's CMake flags
+# for Clang say.
+CLANG_FP_FLAGS := -ffp-exception-behavior=maytrap
 
 $(CLANG_BUILD)/cpp/test_%: tests/cpp/test_%.cpp src/frame/format.cpp src/frame/cpu.cpp
 	@mkdir -p $(CLANG_BUILD)/cpp
 	clang++ $(CPPTEST_FLAGS) $< src/frame/format.cpp src/frame/cpu.cpp -o $@
 
-$(eval $(call kernel_tests,$(CLANG_BUILD)/cpp,clang++,$(KERNEL_ISAS),))
+$(eval $(call kernel_tests,$(CLANG_BUILD)/cpp,clang++ $(CLANG_FP_FLAGS),$(KERNEL_ISAS),))
 
 check-clang: $(VENV)/.created $(CLANG_BUILD)/cpp/test_format $(CLANG_BUILD)/cpp/test_cpu \
              $(CLANG_BUILD)/cpp/test_kernels $(CLANG_BUILD)/cpp/test_respgrid_kernels
