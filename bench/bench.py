@@ -265,7 +265,7 @@ def bench_extras():
             for name, a, b in cases]
     memory = table(["peak traced memory of one call", "ours", "NumPy peer"], rows)
     note = ("`respgrid_cy` gathers its kept entries into 48 KiB blocks that it keeps between calls, "
-            "up to 32 of them (1.5 MiB): blocks an earlier call made are not counted above.")
+            "up to 64 of them (3 MiB): blocks an earlier call made are not counted above.")
     return timing + "\n\n" + memory + "\n\n" + note
 
 
