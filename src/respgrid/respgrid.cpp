@@ -330,7 +330,11 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
 
     respgrid::Gathered<std::int64_t> row_ptr;
     KeptStore kept;
-    if (!row_ptr.push(0)) return fail(kDriverQualname, __LINE__);
+    // One pointer per requested row and the leading 0, room made once rather than by doublings
+    // that copy the pointers so far each time.
+    if (!row_ptr.reserve(a.requested_indices.shape(0) + 1) || !row_ptr.push(0)) {
+        return fail(kDriverQualname, __LINE__);
+    }
 
     Float64Var<1> work_row(kArrayLabel, Access::read);
     {

@@ -124,6 +124,7 @@ bool normalise(Float64Var<1>& work_row, PyObject* total, PyObject* division_type
     deferred.row = strided(work_row.view());
     deferred.total = divide ? PyFloat_AS_DOUBLE(total) : 0.0;
     deferred.kept = &kept;
+    kept.take_pooled(M);  // a row keeps at most its M entries
     return true;
 }
 
@@ -142,26 +143,26 @@ bool settle_deferred(DeferredGather& deferred, PyObject* total, Float64Var<1>& w
     if (deferred.status == GatherStatus::kept) return true;
     Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
     if (!quotient || !hold_work_row(work_row, quotient.get(), M) || !clock.advance(M)) return false;
+    kept.take_pooled(M);
     return gather_kept(work_row.view(), false, 0.0, kept, clock);
 }
 
 namespace {
 
-// Blocks kept from one call to the next: enough for a few thousand rows' worth of kept entries
-// (48 KiB a block), so an idle process holds at most this much. Guarded by the interpreter lock.
-constexpr Py_ssize_t kPooledBlocks = 32;
+// Blocks kept from one call to the next: enough for the kept entries of a few thousand rows (48 KiB
+// a block), so an idle process holds at most this much. Guarded by the interpreter lock.
+constexpr Py_ssize_t kPooledBlocks = 64;
 KeptStore::Block* g_pool[kPooledBlocks];
 Py_ssize_t g_pooled = 0;
 
 }  // namespace
 
-KeptStore::KeptStore() noexcept {
+void KeptStore::take_pooled(Py_ssize_t count) noexcept {
     assert(PyGILState_Check());
-    // A call running beside this one finds the pool empty and allocates its own blocks.
-    if (g_pooled == 0 || !grow_table(g_pooled)) return;
-    std::copy(g_pool, g_pool + g_pooled, table_);
-    blocks_ = g_pooled;
-    g_pooled = 0;
+    while (g_pooled > 0 && blocks_ * kBlock - size_ < count) {
+        if (!grow_table(blocks_ + 1)) return;  // the gather reports the shortage itself
+        table_[blocks_++] = g_pool[--g_pooled];
+    }
 }
 
 KeptStore::~KeptStore() {

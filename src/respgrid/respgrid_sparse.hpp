@@ -56,19 +56,24 @@ private:
 // The kept entries (column, value) of all rows so far, in blocks made with the raw allocator, so
 // gathering needs no interpreter lock. Blocks outlive the call in a small process-wide pool: a call
 // that gives its blocks back to the allocator sees the heap trimmed under it, and the next call pays
-// a page fault for every fresh page its gather touches.
+// a page fault for every fresh page its gather touches. The pool is guarded by the interpreter lock,
+// so blocks are taken from it only with the lock held, a row's worth ahead of each gather: calls
+// running side by side in threads share it instead of the first one taking it all.
 class KeptStore {
 public:
     static constexpr Py_ssize_t kBlock = 4096;
 
-    // Adopts the pool's blocks, with the interpreter lock held.
-    KeptStore() noexcept;
+    KeptStore() noexcept = default;
     KeptStore(const KeptStore&) = delete;
     KeptStore& operator=(const KeptStore&) = delete;
     // Gives blocks back to the pool up to its size and frees the rest, with the lock held.
     ~KeptStore();
 
     Py_ssize_t size() const noexcept { return size_; }
+
+    // With the interpreter lock held: room for `count` more entries from the pool's blocks, as far
+    // as the pool has them; a gather beyond that room makes fresh blocks itself. Never fails.
+    void take_pooled(Py_ssize_t count) noexcept;
 
     // Where the next entries go and how many fit there; false when memory ran out (no error is
     // set: the caller may not hold the lock).
