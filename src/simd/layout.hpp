@@ -15,7 +15,7 @@ inline void store_triples(D d, double* p, std::ptrdiff_t stride, V a, V b, V c, 
 #if HWY_TARGET == HWY_AVX3
     (void)d;
     // a and b paired lane by lane, then each row's pair and its lane of c moved to the front of one
-    // vector, stored as three lanes.
+    // vector, the lanes after it cleared, stored as three lanes or, with kSpill, as four.
     alignas(64) static constexpr long long kFront[8][8] = {
         {0, 1, 8}, {0, 1, 9}, {2, 3, 10}, {2, 3, 11}, {4, 5, 12}, {4, 5, 13}, {6, 7, 14}, {6, 7, 15}};
     const __m512d even = _mm512_unpacklo_pd(a.raw, b.raw), odd = _mm512_unpackhi_pd(a.raw, b.raw);
@@ -52,6 +52,7 @@ inline void store_triples(D d, double* p, std::ptrdiff_t stride, V a, V b, V c, 
         q[0] = rows_of[3 * k];
         q[1] = rows_of[3 * k + 1];
         q[2] = rows_of[3 * k + 2];
+        if constexpr (kSpill) q[3] = 0.0;
     }
 #endif
 }
