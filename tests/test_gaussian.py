@@ -265,9 +265,9 @@ def test_narrow_peaks_on_an_ascending_axis(func, params, assert_agrees, assert_s
 
 
 def test_jacobian_of_many_narrow_peaks(gaussian, assert_agrees):
-    """Rows of NumPy's zeros that peaks do not reach are written row by row, then each
-    peak's reach over them: more columns than a kernel takes at once and not a whole
-    number of vectors, amplitudes of both signs, peaks without a reach (infinite A, a
+    """Tiles of rows mostly out of the peaks' reach are written whole, then each peak's
+    reach over them: more columns than a kernel takes at once and not a whole number of
+    vectors, amplitudes of both signs, peaks without a reach (infinite A, a
     tiny variance) among them, infinite ends of the axis and two trailing values."""
     rng = np.random.default_rng(17)
     g = 23
@@ -368,17 +368,24 @@ def test_output_sharing_an_input_takes_the_plain_loop(gaussian, monkeypatch, ass
 
 
 @pytest.mark.parametrize("fill", [7.0, np.nan, -0.0])
-def test_jacobian_into_a_rebound_zeros_is_written_in_full(gaussian, monkeypatch, fill, assert_same):
-    """Entries that are +0.0 may be left unwritten only in NumPy's own zeros: a rebound
-    np.zeros handing back other contents gets every entry, signed zeros included."""
+@pytest.mark.parametrize("params", [
+    pytest.param([2.0, 100.0, 2.0, -3.0, 300.0, 5.0, 0.5], id="narrow peaks, rows written whole"),
+    pytest.param([2.0, 100.0, 900.0, -3.0, 300.0, 2500.0, 1.0, 200.0, 400.0, 0.5],
+                 id="wide peaks, every row by each peak"),
+])
+def test_jacobian_is_written_in_full_whatever_zeros_holds(gaussian, monkeypatch, fill, params, assert_same):
+    """J's zeros are not relied upon: a rebound np.zeros handing back other contents gets
+    every entry of the Gaussians' columns, signed zeros included, and its trailing column
+    is left as it came."""
     x = narrow_axis(400)
-    params = f64([2.0, 100.0, 2.0, -3.0, 300.0, 5.0, 0.5])
+    params = f64(params)
+    whole = 3 * (len(params) // 3)
     plain = gaussian.multi_gaussian_jacobian_cy(x, params)
     monkeypatch.setattr(gaussian, "np", types.SimpleNamespace(
         zeros=lambda shape: np.full(shape, fill)))
     J = gaussian.multi_gaussian_jacobian_cy(x, params)
-    assert_same(J[:, :6], plain[:, :6])
-    assert_same(J[:, 6], np.full(400, fill))
+    assert_same(J[:, :whole], plain[:, :whole])
+    assert_same(J[:, whole], np.full(400, fill))
 
 
 @pytest.mark.parametrize("layout", ["C", "F", "rows reversed", "columns stepped"])

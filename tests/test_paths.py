@@ -224,7 +224,7 @@ def test_ctrl_c_stops_a_long_call(child_env, function):
 # One long piece of work each, where a look for pending signals once per row, per tile or per peak
 # would come too late, with where in the call the signal comes: one row of many channels in random
 # order, so that each channel searches the reference axis afresh (halfway, in the channel loop); the
-# Jacobian's sparse path over many rows with a few narrow peaks, most rows written whole
+# Jacobian's tiled path over many rows with a few narrow peaks, most tiles written whole
 # (halfway); its set-up loops over the peaks with one sample and many peaks (early, in them).
 LONG_PIECES = {
     "respgrid-one-row": (1 / 2, """

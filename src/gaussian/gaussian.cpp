@@ -132,9 +132,8 @@ PyObject* multi_gaussian_jacobian_kernel(const Inputs& in) noexcept {
     if (!hold_zeros<2>(J, Ref::steal(PyObject_CallOneArg(zeros.get(), shape.get())), {m, n})) {
         return fail(kJacobianQualname, __LINE__);
     }
-    // Only NumPy's own zeros is trusted to hand back +0.0 everywhere.
-    const bool J_holds_zeros = zeros.get() == gaussian::numpy_zeros();
-    if (!gaussian::fill_jacobian(in.x, in.params, m, n / 3, J.view(), J_holds_zeros)) {
+    // Every entry is written, so J's zeros are not relied upon, whichever zeros made it.
+    if (!gaussian::fill_jacobian(in.x, in.params, m, n / 3, J.view())) {
         return fail(kJacobianQualname, __LINE__);
     }
     return Py_NewRef(J.object());

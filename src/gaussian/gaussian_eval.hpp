@@ -17,10 +17,9 @@ int prepare_kernels() noexcept;
 bool add_gaussians(const frame::ArrayView<1>& x, const frame::ArrayView<1>& params, Py_ssize_t m,
                    Py_ssize_t n_gauss, const frame::ArrayView<1>& y, bool y_holds_zeros) noexcept;
 
-// Writes columns 0 .. 3 * n_gauss - 1 of the m rows of J. With J_holds_zeros (J is known to hold
-// +0.0 in every entry) entries whose value is +0.0 may be left unwritten.
+// Writes every entry of columns 0 .. 3 * n_gauss - 1 of the m rows of J, whatever J held.
 bool fill_jacobian(const frame::ArrayView<1>& x, const frame::ArrayView<1>& params, Py_ssize_t m,
-                   Py_ssize_t n_gauss, const frame::ArrayView<2>& J, bool J_holds_zeros) noexcept;
+                   Py_ssize_t n_gauss, const frame::ArrayView<2>& J) noexcept;
 
 // NumPy's own zeros function, remembered at import (the module keeps a reference for the life of
 // the process): a result of calling it holds +0.0 in every entry.

@@ -1,6 +1,6 @@
 // The Jacobian's loops: the straightforward one for an output that shares memory with an input,
-// the banded one that writes J row segment by row segment, and the one for a J known to hold
-// NumPy's zeros, which leaves its +0.0 entries as they are.
+// the tiled one for rows addressable as doubles, and the banded one that writes J row segment by
+// row segment for any other layout.
 #include "gaussian_eval.hpp"
 #include "gaussian_loops.hpp"
 
@@ -56,32 +56,6 @@ Py_ssize_t clamp_to_band(Py_ssize_t index, Py_ssize_t first, Py_ssize_t n) noexc
     return std::clamp(index - first, Py_ssize_t{0}, n);
 }
 
-// J from NumPy's own zeros holds +0.0 everywhere, so rows a Gaussian does not reach need only the
-// entries that differ from +0.0 there (the signed zeros of d/dmu and d/dvariance, NaN for an
-// infinite sample), and its reached rows are written where they lie. Where most rows of a tile
-// are unreached, the tile's rows are written whole and contiguously first (cheaper than an entry
-// scattered to a cache line of its own each), then the reached rows over them. A tile of rows
-// stays in the cache while every Gaussian writes into it.
-constexpr Py_ssize_t kSparseTile = 256;
-
-struct SparseJacobian {
-    char* J;
-    Py_ssize_t row_stride;  // in doubles
-};
-
-void write_reached_rows(const double* x, Py_ssize_t first, Py_ssize_t n, const Peak& p, Py_ssize_t g,
-                        const SparseJacobian& out) noexcept {
-    double* row = reinterpret_cast<double*>(out.J) + first * out.row_stride + 3 * g;
-    g_kernels->jacobian_rows(x + first, std::size_t(n), p, row, out.row_stride);
-}
-
-void write_unreached_entries(const double* x, Py_ssize_t first, Py_ssize_t n, const Peak& p, Py_ssize_t g,
-                          const SparseJacobian& out) noexcept {
-    if (n <= 0) return;
-    double* row = reinterpret_cast<double*>(out.J) + first * out.row_stride + 3 * g;
-    g_kernels->write_underflow_rows(x + first, std::size_t(n), p, row + 1, row + 2, out.row_stride);
-}
-
 struct Reached {
     Peak peak;
     Span span;
@@ -123,10 +97,10 @@ Span clamp_to_rows(Span s, Py_ssize_t s0, Py_ssize_t ns) noexcept {
     return {lo, std::clamp(s.hi, lo, s0 + ns)};
 }
 
-// Writing whole unreached rows, then each Gaussian's reached rows over them, costs a pass over
-// all of the rows' cache lines; the entries alone, a scattered store per unreached row and
-// Gaussian. Measured on 16 peaks over 4096 rows, the rows pay once more than half of a tile's
-// (row, Gaussian) pairs are unreached, and cost more below that.
+// Writing a tile's rows whole as no Gaussian reaches them, then each Gaussian's reached rows over
+// them, writes the reached entries twice; each Gaussian writing all of its rows computes and stores
+// three entries at a time. The whole rows pay once more than half of a tile's (row, Gaussian)
+// pairs are unreached.
 bool unreached_rows_pay(const Reached* peaks, Py_ssize_t n_gauss, Py_ssize_t s0, Py_ssize_t ns) noexcept {
     Py_ssize_t unreached = 0;
     for (Py_ssize_t g = 0; g < n_gauss; ++g) {
@@ -152,44 +126,6 @@ bool write_whole_rows(const double* x, std::size_t n, const kernels::UnreachedCo
     return true;
 }
 
-// Rows [t0, t0 + n) of J, x already native: each Gaussian's span found once for the tile. Every
-// entry written counts as a term, as does each Gaussian's own work per stretch of rows.
-bool fill_jacobian_tile_sparse(const double* x, Py_ssize_t t0, Py_ssize_t n, const ArrayView<1>& params,
-                               Py_ssize_t n_gauss, Reached* peaks, const kernels::UnreachedColumns& columns,
-                               const SparseJacobian& whole, SignalClock& clock) noexcept {
-    SparseJacobian out = whole;
-    out.J += t0 * whole.row_stride * Py_ssize_t(sizeof(double));
-    const bool searchable = searchable_axis(x, n);
-    if (!clock.tick(std::size_t(n))) return false;
-    for (Py_ssize_t g = 0; g < n_gauss; ++g) {
-        const Peak p = read_peak(params, g);
-        peaks[g] = {p, searchable && has_jacobian_reach(p) ? reach(x, n, p) : Span{0, n}};
-        if (!clock.tick(kPeakCost)) return false;
-    }
-    for (Py_ssize_t s0 = 0; s0 < n; s0 += kSparseTile) {
-        const Py_ssize_t ns = std::min(kSparseTile, n - s0);
-        // A Gaussian without reach spans every row, so its columns are overwritten in full.
-        const bool whole_rows = unreached_rows_pay(peaks, n_gauss, s0, ns);
-        if (!clock.tick(std::size_t(n_gauss))) return false;
-        if (whole_rows && !write_whole_rows(x + s0, std::size_t(ns), columns,
-                                            reinterpret_cast<double*>(out.J) + s0 * out.row_stride,
-                                            out.row_stride, clock)) {
-            return false;
-        }
-        for (Py_ssize_t g = 0; g < n_gauss; ++g) {
-            const Peak& p = peaks[g].peak;
-            const Span s = clamp_to_rows(peaks[g].span, s0, ns);
-            if (!whole_rows) write_unreached_entries(x, s0, s.lo - s0, p, g, out);
-            if (s.hi > s.lo) write_reached_rows(x, s.lo, s.hi - s.lo, p, g, out);
-            if (!whole_rows) write_unreached_entries(x, s.hi, s0 + ns - s.hi, p, g, out);
-            const std::size_t reached = std::size_t(s.hi - s.lo);
-            const std::size_t unreached = whole_rows ? 0 : 2 * (std::size_t(ns) - reached);
-            if (!clock.tick(reached + unreached + kPeakCost)) return false;
-        }
-    }
-    return true;
-}
-
 // J's layout lets its rows be addressed as doubles: aligned, columns adjacent, rows a whole number
 // of doubles apart.
 bool addressable_rows(const ArrayView<2>& J) noexcept {
@@ -198,8 +134,18 @@ bool addressable_rows(const ArrayView<2>& J) noexcept {
            (J.shape(1) <= 1 || J.stride(1) == kItem) && J.stride(0) % kItem == 0;
 }
 
-bool fill_jacobian_sparse(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
-                          Py_ssize_t n_gauss, const ArrayView<2>& J) noexcept {
+// J's rows in tiles that stay in the first-level cache while every Gaussian writes its three
+// columns of them, reached rows and unreached alike: each entry is written once, whatever J held,
+// and a tile leaves for memory as whole rows. A tile of 64 rows by 48 columns is 24 KB.
+constexpr std::size_t kTileBytes = std::size_t{24} << 10;
+
+Py_ssize_t tile_rows(Py_ssize_t n_gauss) noexcept {
+    const Py_ssize_t rows = Py_ssize_t(kTileBytes / (3 * sizeof(double))) / n_gauss;
+    return std::clamp<Py_ssize_t>(rows - rows % 8, 8, 64);
+}
+
+bool fill_jacobian_tiled(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m, Py_ssize_t n_gauss,
+                         const ArrayView<2>& J) noexcept {
     Tiles xs;
     std::unique_ptr<Reached[]> peaks(new (std::nothrow) Reached[std::size_t(n_gauss)]);
     if (!peaks) {
@@ -209,12 +155,44 @@ bool fill_jacobian_sparse(const ArrayView<1>& x, const ArrayView<1>& params, Py_
     SignalClock clock;
     UnreachedColumns columns;
     if (!xs.open(x, m) || !columns.build(params, n_gauss, clock)) return false;
-    const SparseJacobian out{J.data(), J.stride(0) / Py_ssize_t(sizeof(double))};
+    const Py_ssize_t row_stride = J.stride(0) / Py_ssize_t(sizeof(double));
+    double* const first_row = reinterpret_cast<double*>(J.data());
+    const Py_ssize_t rows = tile_rows(n_gauss);
     for (Py_ssize_t t0 = 0; t0 < m; t0 += kTile) {
         const Py_ssize_t n = std::min(kTile, m - t0);
-        if (!fill_jacobian_tile_sparse(xs.load(t0, n), t0, n, params, n_gauss, peaks.get(), columns.get(),
-                                       out, clock)) {
-            return false;
+        const double* xt = xs.load(t0, n);
+        const bool searchable = searchable_axis(xt, n);
+        if (!clock.tick(std::size_t(n))) return false;
+        for (Py_ssize_t g = 0; g < n_gauss; ++g) {
+            const Peak p = read_peak(params, g);
+            peaks[g] = {p, searchable && has_jacobian_reach(p) ? reach(xt, n, p) : Span{0, n}};
+            if (!clock.tick(kPeakCost)) return false;
+        }
+        for (Py_ssize_t r0 = 0; r0 < n; r0 += rows) {
+            const Py_ssize_t nr = std::min(rows, n - r0);
+            double* tile = first_row + (t0 + r0) * row_stride;
+            // Where most entries are unreached, the tile's rows are first written whole as no
+            // Gaussian reaches them, then each Gaussian writes only the rows it reaches.
+            const bool whole_rows = unreached_rows_pay(peaks.get(), n_gauss, r0, nr);
+            if (whole_rows && !write_whole_rows(xt + r0, std::size_t(nr), columns.get(), tile, row_stride, clock)) {
+                return false;
+            }
+            for (Py_ssize_t g = 0; g < n_gauss; ++g) {
+                const Span s = clamp_to_rows(peaks[g].span, r0, nr);
+                // Every Gaussian but the last also writes the d/dA entry after its own three.
+                const bool spill = g + 1 < n_gauss;
+                if (whole_rows) {
+                    const std::size_t reached = std::size_t(s.hi - s.lo);
+                    g_kernels->jacobian_tile(xt + s.lo, reached, 0, reached, peaks[g].peak,
+                                             tile + (s.lo - r0) * row_stride + 3 * g, row_stride, spill);
+                } else {
+                    g_kernels->jacobian_tile(xt + r0, std::size_t(nr), std::size_t(s.lo - r0), std::size_t(s.hi - r0),
+                                             peaks[g].peak, tile + 3 * g, row_stride, spill);
+                }
+                // A Gaussian's own work per tile counts as a peak's, so that a tile of few rows and
+                // very many Gaussians still tells the clock how far it has got.
+                if (!clock.tick(std::size_t(nr) + kPeakCost)) return false;
+            }
         }
     }
     return true;
@@ -223,10 +201,10 @@ bool fill_jacobian_sparse(const ArrayView<1>& x, const ArrayView<1>& params, Py_
 }  // namespace
 
 bool fill_jacobian(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
-                   Py_ssize_t n_gauss, const ArrayView<2>& J, bool J_holds_zeros) noexcept {
+                   Py_ssize_t n_gauss, const ArrayView<2>& J) noexcept {
     if (m <= 0 || n_gauss <= 0) return true;
     if (overlaps(J, x) || overlaps(J, params)) return fill_jacobian_in_order(x, params, m, n_gauss, J);
-    if (J_holds_zeros && addressable_rows(J)) return fill_jacobian_sparse(x, params, m, n_gauss, J);
+    if (addressable_rows(J)) return fill_jacobian_tiled(x, params, m, n_gauss, J);
     // Bands of rows by chunks of Gaussians: each Gaussian's three columns of a band are computed
     // into native memory, then the band's rows are written out segment by segment.
     constexpr Py_ssize_t kBand = 32, kChunk = 64;

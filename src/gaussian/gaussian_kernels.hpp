@@ -46,19 +46,17 @@ struct GaussianKernels {
     // out[r * row_stride + c] = columns[c * band + r] for r < n_rows, c < n_columns.
     void (*write_rows)(const double* columns, std::size_t band, std::size_t n_columns,
                        std::size_t n_rows, double* out, std::ptrdiff_t row_stride) noexcept;
-    // The three entries of rows j < n at d_A[j * row_stride + c], c = 0, 1, 2.
-    void (*jacobian_rows)(const double* x, std::size_t n, const Peak& peak, double* d_A,
-                          std::ptrdiff_t row_stride) noexcept;
-    // For rows j < n whose exponent underflows, stores each d/dmu and d/dvariance entry that is not
-    // +0.0 at d_mu[j * row_stride] and d_variance[j * row_stride]; those that are +0.0 are left.
-    void (*write_underflow_rows)(const double* x, std::size_t n, const Peak& peak, double* d_mu,
-                                 double* d_variance, std::ptrdiff_t row_stride) noexcept;
     // Rows j < n_rows of J (row j at J + j * row_stride), columns c < columns.n, as the rows no
     // Gaussian reaches hold them: +0.0 for d/dA, t = zero_term * dx for d/dmu and t * dx for
-    // d/dvariance, dx = x[j] - mu; each row is written contiguously. J holds +0.0 there already,
-    // so a vector of entries that are all +0.0 may be left.
+    // d/dvariance, dx = x[j] - mu; each row is written contiguously and whole.
     void (*write_unreached_rows)(const double* x, std::size_t n_rows, const UnreachedColumns& columns,
                                  double* J, std::ptrdiff_t row_stride) noexcept;
+    // The three entries of rows j < n at d_A[j * row_stride + c], c = 0, 1, 2, rows outside [lo, hi)
+    // known to underflow as for jacobian_peak. With `spill`, each row's entry d_A[j * row_stride + 3]
+    // gets +0.0 (the d/dA entry of a Gaussian that does not reach the row, else overwritten by the
+    // next Gaussian's), which lets a row's three entries go out as one plain store, not a masked one.
+    void (*jacobian_tile)(const double* x, std::size_t n, std::size_t lo, std::size_t hi, const Peak& peak,
+                          double* d_A, std::ptrdiff_t row_stride, bool spill) noexcept;
     // x[j - 1] <= x[j] for every j < n, and no NaN.
     bool (*ascending_numbers)(const double* x, std::size_t n) noexcept;
     bool (*holds_negative_zero)(const double* y, std::size_t n) noexcept;

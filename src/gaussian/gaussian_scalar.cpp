@@ -3,19 +3,11 @@
 #include "gaussian/gaussian_kernels.hpp"
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 
 namespace kernels::scalar {
 namespace {
 
 inline double exponent_of(double dx, const Peak& p) { return ((dx * -0.5) * dx) / p.variance; }
-
-inline bool positive_zero(double v) {
-    std::uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u == 0;
-}
 
 void add_peak(const double* x, double* y, std::size_t n, const Peak& p) noexcept {
     for (std::size_t j = 0; j < n; ++j) y[j] = (std::exp(exponent_of(x[j] - p.mu, p)) * p.A) + y[j];
@@ -49,27 +41,24 @@ void write_rows(const double* columns, std::size_t band, std::size_t n_columns, 
     }
 }
 
-void jacobian_rows(const double* x, std::size_t n, const Peak& p, double* d_A, std::ptrdiff_t row_stride) noexcept {
+void jacobian_tile(const double* x, std::size_t n, std::size_t lo, std::size_t hi, const Peak& p, double* d_A,
+                   std::ptrdiff_t row_stride, bool spill) noexcept {
     for (std::size_t j = 0; j < n; ++j) {
         const double dx = x[j] - p.mu;
+        double* row = d_A + std::ptrdiff_t(j) * row_stride;
+        if (spill) row[3] = 0.0;
+        if (j < lo || j >= hi) {
+            const double t = p.zero_term * dx;
+            row[0] = 0.0;
+            row[1] = t;
+            row[2] = t * dx;
+            continue;
+        }
         const double e = std::exp(exponent_of(dx, p));
         const double t = (e * p.A) * dx;
-        double* row = d_A + std::ptrdiff_t(j) * row_stride;
         row[0] = e;
         row[1] = t / p.variance;
         row[2] = (t * dx) / p.twice_variance_variance;
-    }
-}
-
-void write_underflow_rows(const double* x, std::size_t n, const Peak& p, double* d_mu, double* d_variance,
-                          std::ptrdiff_t row_stride) noexcept {
-    for (std::size_t j = 0; j < n; ++j) {
-        const double dx = x[j] - p.mu;
-        const double t = p.zero_term * dx;
-        const double u = t * dx;
-        const std::ptrdiff_t row = std::ptrdiff_t(j) * row_stride;
-        if (!positive_zero(t)) d_mu[row] = t;
-        if (!positive_zero(u)) d_variance[row] = u;
     }
 }
 
@@ -78,11 +67,13 @@ void write_unreached_rows(const double* x, std::size_t n_rows, const UnreachedCo
     for (std::size_t r = 0; r < n_rows; ++r) {
         double* row = J + std::ptrdiff_t(r) * row_stride;
         for (std::size_t c = 0; c < cols.n; ++c) {
-            if (cols.kind[c] == kColumnA) continue;
+            if (cols.kind[c] == kColumnA) {
+                row[c] = 0.0;
+                continue;
+            }
             const double dx = x[r] - cols.mu[c];
             const double t = cols.zero_term[c] * dx;
-            const double entry = cols.kind[c] == kColumnVariance ? t * dx : t;
-            if (!positive_zero(entry)) row[c] = entry;
+            row[c] = cols.kind[c] == kColumnVariance ? t * dx : t;
         }
     }
 }
@@ -111,9 +102,8 @@ const GaussianKernels kScalarKernels = {
     scalar::add_peak,
     scalar::jacobian_peak,
     scalar::write_rows,
-    scalar::jacobian_rows,
-    scalar::write_underflow_rows,
     scalar::write_unreached_rows,
+    scalar::jacobian_tile,
     scalar::ascending_numbers,
     scalar::holds_negative_zero,
 };

@@ -142,14 +142,16 @@ void jacobian_peak(const double* x, std::size_t n, std::size_t lo, std::size_t h
     }
 }
 
+template <bool kSpill>
 inline void jacobian_rows_block(D d, V dx, V exponent, const Peak& p, std::size_t count, double* row,
                                 std::ptrdiff_t row_stride) {
     V d_A, d_mu, d_variance;
     jacobian_block(d, dx, exponent, p, count, d_A, d_mu, d_variance);
-    store_triples(d, row, row_stride, d_A, d_mu, d_variance, count);
+    store_triples<kSpill>(d, row, row_stride, d_A, d_mu, d_variance, count);
 }
 
-void jacobian_rows(const double* x, std::size_t n, const Peak& p, double* d_A, std::ptrdiff_t row_stride) noexcept {
+template <bool kSpill>
+void reached_rows(const double* x, std::size_t n, const Peak& p, double* d_A, std::ptrdiff_t row_stride) {
     const D d;
     const std::size_t lanes = hn::Lanes(d);
     const V mu = hn::Set(d, p.mu);
@@ -163,29 +165,51 @@ void jacobian_rows(const double* x, std::size_t n, const Peak& p, double* d_A, s
         const V e0 = exponent_of(d, dx0, p), e1 = exponent_of(d, dx1, p);
         const V e2 = exponent_of(d, dx2, p), e3 = exponent_of(d, dx3, p);
         double* row = d_A + std::ptrdiff_t(j) * row_stride;
-        jacobian_rows_block(d, dx0, e0, p, lanes, row, row_stride);
-        jacobian_rows_block(d, dx1, e1, p, lanes, row + step, row_stride);
-        jacobian_rows_block(d, dx2, e2, p, lanes, row + 2 * step, row_stride);
-        jacobian_rows_block(d, dx3, e3, p, lanes, row + 3 * step, row_stride);
+        jacobian_rows_block<kSpill>(d, dx0, e0, p, lanes, row, row_stride);
+        jacobian_rows_block<kSpill>(d, dx1, e1, p, lanes, row + step, row_stride);
+        jacobian_rows_block<kSpill>(d, dx2, e2, p, lanes, row + 2 * step, row_stride);
+        jacobian_rows_block<kSpill>(d, dx3, e3, p, lanes, row + 3 * step, row_stride);
     }
     for (; j < n; j += lanes) {
         const std::size_t count = n - j < lanes ? n - j : lanes;
         const V dx = hn::Sub(load_first(d, x + j, count), mu);
-        jacobian_rows_block(d, dx, exponent_of(d, dx, p), p, count, d_A + std::ptrdiff_t(j) * row_stride, row_stride);
+        jacobian_rows_block<kSpill>(d, dx, exponent_of(d, dx, p), p, count, d_A + std::ptrdiff_t(j) * row_stride,
+                                    row_stride);
     }
 }
 
-void write_underflow_rows(const double* x, std::size_t n, const Peak& p, double* d_mu, double* d_variance,
-                          std::ptrdiff_t row_stride) noexcept {
+template <bool kSpill>
+void underflow_rows(const double* x, std::size_t n, const Peak& p, double* d_A, std::ptrdiff_t row_stride) {
     const D d;
     const std::size_t lanes = hn::Lanes(d);
     for (std::size_t j = 0; j < n; j += lanes) {
         const std::size_t count = n - j < lanes ? n - j : lanes;
-        V d_A, mu_entries, variance_entries;
-        jacobian_underflow_block(d, load_first(d, x + j, count), p, d_A, mu_entries, variance_entries);
-        const std::ptrdiff_t row = std::ptrdiff_t(j) * row_stride;
-        store_strided_unless_zero(d, d_mu + row, row_stride, mu_entries, count);
-        store_strided_unless_zero(d, d_variance + row, row_stride, variance_entries, count);
+        V d_A_entries, d_mu, d_variance;
+        jacobian_underflow_block(d, load_first(d, x + j, count), p, d_A_entries, d_mu, d_variance);
+        store_triples<kSpill>(d, d_A + std::ptrdiff_t(j) * row_stride, row_stride, d_A_entries, d_mu, d_variance,
+                              count);
+    }
+}
+
+// The rows are taken as three stretches, so that the reached one keeps its grouping of four blocks'
+// exponents; a row's entries do not depend on the block it falls in.
+template <bool kSpill>
+void tile_rows(const double* x, std::size_t n, std::size_t lo, std::size_t hi, const Peak& p, double* d_A,
+               std::ptrdiff_t row_stride) {
+    if (lo > n) lo = n;
+    if (hi < lo) hi = lo;
+    if (hi > n) hi = n;
+    underflow_rows<kSpill>(x, lo, p, d_A, row_stride);
+    reached_rows<kSpill>(x + lo, hi - lo, p, d_A + std::ptrdiff_t(lo) * row_stride, row_stride);
+    underflow_rows<kSpill>(x + hi, n - hi, p, d_A + std::ptrdiff_t(hi) * row_stride, row_stride);
+}
+
+void jacobian_tile(const double* x, std::size_t n, std::size_t lo, std::size_t hi, const Peak& p, double* d_A,
+                   std::ptrdiff_t row_stride, bool spill) noexcept {
+    if (spill) {
+        tile_rows<true>(x, n, lo, hi, p, d_A, row_stride);
+    } else {
+        tile_rows<false>(x, n, lo, hi, p, d_A, row_stride);
     }
 }
 
@@ -238,20 +262,17 @@ void write_unreached_rows(const double* x, std::size_t n_rows, const UnreachedCo
         for (std::size_t r = 0; r < n_rows; ++r) {
             const V xr = hn::Set(d, x[r]);
             double* row = J + std::ptrdiff_t(r) * row_stride + std::ptrdiff_t(c0);
-            // J holds +0.0: a vector of +0.0 is not stored, so its cache lines need not be fetched.
             for (std::size_t v = 0; v < whole; ++v) {
                 const std::size_t c = v * lanes;
                 const V entries = unreached_entries(d, xr, hn::LoadU(d, mu + c), hn::LoadU(d, zero_term + c),
                                                     ORVEX_KINDS(v, hn::LoadU(d, kind + c)));
-                if (!hn::AllFalse(d, not_positive_zero(d, entries))) hn::StoreU(entries, d, row + c);
+                hn::StoreU(entries, d, row + c);
             }
             if (rest != 0) {
                 const std::size_t c = whole * lanes;
                 const V entries = unreached_entries(d, xr, load_first(d, mu + c, rest), load_first(d, zero_term + c, rest),
                                                     ORVEX_KINDS(whole, load_first(d, kind + c, rest)));
-                if (!hn::AllFalse(d, hn::And(not_positive_zero(d, entries), hn::FirstN(d, rest)))) {
-                    store_first(d, entries, row + c, rest);
-                }
+                store_first(d, entries, row + c, rest);
             }
         }
 #undef ORVEX_KINDS
@@ -315,9 +336,8 @@ const GaussianKernels ORVEX_KERNEL_TABLE = {
     ORVEX_KERNEL_ISA::add_peak,
     ORVEX_KERNEL_ISA::jacobian_peak,
     ORVEX_KERNEL_ISA::write_rows,
-    ORVEX_KERNEL_ISA::jacobian_rows,
-    ORVEX_KERNEL_ISA::write_underflow_rows,
     ORVEX_KERNEL_ISA::write_unreached_rows,
+    ORVEX_KERNEL_ISA::jacobian_tile,
     ORVEX_KERNEL_ISA::ascending_numbers,
     ORVEX_KERNEL_ISA::holds_negative_zero,
 };

@@ -1,5 +1,5 @@
-// Where the Gaussian kernels' results go: lanes to rows a stride apart, three vectors to the three
-// adjacent entries of each row, a block of columns to rows. Only data moves here, so every way of
+// Where the Gaussian kernels' results go: three vectors to the three adjacent entries of each row,
+// a block of columns to rows. Only data moves here, so every way of
 // doing it gives the same bits; the x86 targets shuffle in registers, the others go through a small
 // buffer, which works at any vector length.
 #pragma once
@@ -8,42 +8,25 @@
 namespace kernels::ORVEX_KERNEL_ISA {
 namespace {
 
-inline bool positive_zero(double v) {
-    std::uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u == 0;
-}
-
-// p[k * stride] = lane k for lanes k < n that do not hold +0.0.
-inline void store_strided_unless_zero(D d, double* p, std::ptrdiff_t stride, V v, std::size_t n) {
-#if HWY_TARGET == HWY_AVX3
-    const __mmask8 lanes = hn::And(not_positive_zero(d, v), hn::FirstN(d, n)).raw;
-    if (lanes == 0) return;
-    const __m512i index = _mm512_mullox_epi64(_mm512_set1_epi64(stride), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
-    _mm512_mask_i64scatter_pd(p, lanes, index, v.raw, 8);
-#else
-    if (hn::AllFalse(d, hn::And(not_positive_zero(d, v), hn::FirstN(d, n)))) return;
-    HWY_ALIGN double lanes[kMaxLanes];
-    hn::Store(v, d, lanes);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (!positive_zero(lanes[k])) p[std::ptrdiff_t(k) * stride] = lanes[k];
-    }
-#endif
-}
-
-// Row k < rows at p + k * stride gets (a[k], b[k], c[k]).
+// Row k < rows at p + k * stride gets (a[k], b[k], c[k]); with kSpill the entry after them gets
+// +0.0, so that each row goes out in one plain store.
+template <bool kSpill = false>
 inline void store_triples(D d, double* p, std::ptrdiff_t stride, V a, V b, V c, std::size_t rows) {
 #if HWY_TARGET == HWY_AVX3
     (void)d;
     // a and b paired lane by lane, then each row's pair and its lane of c moved to the front of one
-    // vector, stored as three lanes.
+    // vector, the lanes after it cleared, stored as three lanes or, with kSpill, as four.
     alignas(64) static constexpr long long kFront[8][8] = {
         {0, 1, 8}, {0, 1, 9}, {2, 3, 10}, {2, 3, 11}, {4, 5, 12}, {4, 5, 13}, {6, 7, 14}, {6, 7, 15}};
     const __m512d even = _mm512_unpacklo_pd(a.raw, b.raw), odd = _mm512_unpackhi_pd(a.raw, b.raw);
     for (std::size_t k = 0; k < rows; ++k) {
         const __m512i front = _mm512_load_si512(kFront[k]);
-        const __m512d row = _mm512_permutex2var_pd(k % 2 == 0 ? even : odd, front, c.raw);
-        _mm512_mask_storeu_pd(p + std::ptrdiff_t(k) * stride, __mmask8(0x7), row);
+        const __m512d row = _mm512_maskz_permutex2var_pd(__mmask8(0x7), k % 2 == 0 ? even : odd, front, c.raw);
+        if constexpr (kSpill) {
+            _mm256_storeu_pd(p + std::ptrdiff_t(k) * stride, _mm512_castpd512_pd256(row));
+        } else {
+            _mm512_mask_storeu_pd(p + std::ptrdiff_t(k) * stride, __mmask8(0x7), row);
+        }
     }
 #elif HWY_TARGET == HWY_AVX2
     (void)d;
@@ -54,8 +37,12 @@ inline void store_triples(D d, double* p, std::ptrdiff_t stride, V a, V b, V c, 
                             _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
     for (std::size_t k = 0; k < rows; ++k) {
         double* q = p + std::ptrdiff_t(k) * stride;
-        _mm_storeu_pd(q, _mm256_castpd256_pd128(row[k]));
-        _mm_store_sd(q + 2, _mm256_extractf128_pd(row[k], 1));
+        if constexpr (kSpill) {
+            _mm256_storeu_pd(q, _mm256_blend_pd(row[k], _mm256_setzero_pd(), 0x8));
+        } else {
+            _mm_storeu_pd(q, _mm256_castpd256_pd128(row[k]));
+            _mm_store_sd(q + 2, _mm256_extractf128_pd(row[k], 1));
+        }
     }
 #else
     HWY_ALIGN double rows_of[3 * kMaxLanes];
@@ -65,6 +52,7 @@ inline void store_triples(D d, double* p, std::ptrdiff_t stride, V a, V b, V c, 
         q[0] = rows_of[3 * k];
         q[1] = rows_of[3 * k + 1];
         q[2] = rows_of[3 * k + 2];
+        if constexpr (kSpill) q[3] = 0.0;
     }
 #endif
 }

@@ -120,7 +120,7 @@ void check_exponential(Report& r, const GaussianKernels& k, std::vector<double>&
             const double t = range.low + (range.high - range.low) * double(i) / double(kSamples - 1);
             x[i] = std::sqrt(std::fabs(t) * 2.0);
         }
-        k.jacobian_rows(x.data(), kSamples, p, rows.data(), 3);
+        k.jacobian_tile(x.data(), kSamples, 0, kSamples, p, rows.data(), 3, false);
         for (std::size_t i = 0; i < kSamples; ++i) {
             const double e = std::exp(exponent_of(x[i], p));
             const double got = rows[3 * i];
@@ -193,7 +193,7 @@ void check_peak_kernels(Report& r, const GaussianKernels& k, const GaussianKerne
     y = y0;
     // Rows of five entries, three written: every row's d/dA is e, the copy's exponential.
     std::vector<double> rows(5 * n + 5, 7.0);
-    k.jacobian_rows(x, n, p, rows.data(), 5);
+    k.jacobian_tile(x, n, 0, n, p, rows.data(), 5, false);
     k.add_peak(x, y.data() + offset, n, p);
     for (std::size_t j = 0; j < n; ++j) {
         const double e = rows[5 * j];
@@ -235,6 +235,23 @@ void check_peak_kernels(Report& r, const GaussianKernels& k, const GaussianKerne
         r.expect(same(cols[2 * n + j], variance_entry), "d/dvariance column", x[j], cols[2 * n + j], variance_entry);
     }
     r.expect(cols[3 * n] == 7.0, "columns past the end", 0.0, cols[3 * n], 7.0);
+
+    // The same rows as a tile's, with and without the +0.0 after each row's three entries: the
+    // columns' bits in the first three, and nothing written beyond the fourth.
+    for (const bool spill : {false, true}) {
+        std::vector<double> tile(5 * n + 5, 7.0);
+        k.jacobian_tile(x, n, lo, hi, p, tile.data(), 5, spill);
+        for (std::size_t j = 0; j < n; ++j) {
+            r.expect(same(tile[5 * j], cols[j]), "d/dA in a tile", x[j], tile[5 * j], cols[j]);
+            r.expect(same(tile[5 * j + 1], cols[n + j]), "d/dmu in a tile", x[j], tile[5 * j + 1], cols[n + j]);
+            r.expect(same(tile[5 * j + 2], cols[2 * n + j]), "d/dvariance in a tile", x[j], tile[5 * j + 2],
+                     cols[2 * n + j]);
+            const double after = spill ? 0.0 : 7.0;
+            r.expect(bits_of(tile[5 * j + 3]) == bits_of(after) && tile[5 * j + 4] == 7.0, "a tile's row beyond three",
+                     x[j], tile[5 * j + 3], after);
+        }
+        r.expect(tile[5 * n] == 7.0, "a tile past the end", 0.0, tile[5 * n], 7.0);
+    }
 }
 
 // The kernels without an exponential give the scalar copy's bits.
@@ -244,14 +261,8 @@ void check_exact_kernels(Report& r, const GaussianKernels& k, const GaussianKern
     std::vector<double> xs = samples(rng, n + offset, p, true);
     const double* x = xs.data() + offset;
 
-    // Underflow rows: only entries that are not +0.0 are stored.
-    const std::ptrdiff_t stride = 4;
-    std::vector<double> got(4 * n + 4, 7.0), expected(4 * n + 4, 7.0);
-    k.write_underflow_rows(x, n, p, got.data() + 1, got.data() + 2, stride);
-    ref.write_underflow_rows(x, n, p, expected.data() + 1, expected.data() + 2, stride);
-    for (std::size_t i = 0; i < got.size(); ++i) r.expect(same(got[i], expected[i]), "underflow rows", 0.0, got[i], expected[i]);
-
-    // Unreached rows over a few Gaussians' columns.
+    // Unreached rows over a few Gaussians' columns, every entry written (the row's spare column
+    // and what lies past the end stay as they were).
     const std::size_t n_gauss = 1 + rng() % 7, n_cols = 3 * n_gauss + offset % 3;
     std::vector<double> mu(n_cols), zero_term(n_cols), kind(n_cols);
     for (std::size_t c = 0; c < n_cols; ++c) {
@@ -262,10 +273,14 @@ void check_exact_kernels(Report& r, const GaussianKernels& k, const GaussianKern
     }
     const kernels::UnreachedColumns columns{mu.data(), zero_term.data(), kind.data(), n_cols};
     const std::ptrdiff_t row_stride = std::ptrdiff_t(n_cols + 1);
-    std::vector<double> J(n * std::size_t(row_stride) + 1, 0.0), J_ref(J.size(), 0.0);
+    std::vector<double> J(n * std::size_t(row_stride) + 1, 7.0), J_ref(J.size(), 7.0);
     k.write_unreached_rows(x, n, columns, J.data(), row_stride);
     ref.write_unreached_rows(x, n, columns, J_ref.data(), row_stride);
-    for (std::size_t i = 0; i < J.size(); ++i) r.expect(same(J[i], J_ref[i]), "unreached rows", 0.0, J[i], J_ref[i]);
+    for (std::size_t i = 0; i < J.size(); ++i) {
+        r.expect(same(J[i], J_ref[i]), "unreached rows", 0.0, J[i], J_ref[i]);
+        const bool spare = i % std::size_t(row_stride) == n_cols || i == J.size() - 1;
+        r.expect(spare == (J[i] == 7.0), "unreached rows written whole", 0.0, J[i], 7.0);
+    }
 
     // Column bands to rows.
     const std::size_t band = n + 3;
