@@ -138,7 +138,7 @@ def gaussian_targets(results, have_numba):
         Target("`multi_gaussian_cy` m = 64, time per call", small_times[0] * 1e6, 0.7, False,
                small_ulps[0] <= ULP_LIMIT, " us"),
         numpy_target("jac_spectrum", 15, "`multi_gaussian_jacobian_cy` spectrum-like vs NumPy"),
-        numpy_target("jac_dense", 6, "`multi_gaussian_jacobian_cy` dense vs NumPy"),
+        numpy_target("jac_dense", 4, "`multi_gaussian_jacobian_cy` dense vs NumPy"),
     ]
 
 

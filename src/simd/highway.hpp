@@ -78,11 +78,5 @@ inline void store_first(D d, V v, double* p, std::size_t n) {
     }
 }
 
-// The lanes whose bit pattern is not that of +0.0 (NaN and -0.0 included).
-inline M not_positive_zero(D d, V v) {
-    const DI di;
-    return hn::RebindMask(d, hn::Ne(hn::BitCast(di, v), hn::Zero(di)));
-}
-
 }  // namespace
 }  // namespace kernels::ORVEX_KERNEL_ISA
