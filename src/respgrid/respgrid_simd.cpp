@@ -271,10 +271,9 @@ inline V lookup(V lo, V hi, hn::Vec<DI> offset) {
 // answer is h. Where the answers k of the whole group lie in [h, h + reach] (reach = 2 * lanes - 1,
 // so that the stretch fills two vectors) and that stretch is inside the axis (1 <= h, h + reach <=
 // length - 1, so the row needs no clamp), each k is h plus the number of bound values from h on
-// that are below x, which a binary search in each lane finds as the test holds on a prefix; the
-// neighbouring axis values and row entries are then picked out of the stretches at k - 1 and k.
-// Otherwise the group is left to the caller (false).
-inline bool sample_group(const AxisRow& a, V x, Index h, V& value) {
+// that are below x, which a binary search in each lane finds as the test holds on a prefix (the
+// offsets k - h); otherwise the group is left to the caller (false).
+inline bool search_group(const AxisRow& a, V x, Index h, hn::Vec<DI>& offsets) {
     const D d;
     const DI di;
     const Index N = lanes_of_d();
@@ -298,6 +297,15 @@ inline bool sample_group(const AxisRow& a, V x, Index h, V& value) {
         if (past_reach) below = hn::And(below, hn::Lt(probe, hn::Set(di, reach)));
         offset = hn::IfThenElse(below, hn::Add(offset, hn::Set(di, step)), offset);
     }
+    offsets = offset;
+    return true;
+}
+
+// The group's sample at the answers h + offsets: the neighbouring axis values and row entries are
+// picked out of the stretches at k - 1 and k.
+inline V sample_at(const AxisRow& a, V x, Index h, hn::Vec<DI> offset) {
+    const D d;
+    const Index N = lanes_of_d();
     // values[k - 1] and row[k - 1] from the stretch starting at h - 1, values[k] and row[k] from h.
     const double* e = a.values + h;
     const double* r = a.row + h;
@@ -305,26 +313,46 @@ inline bool sample_group(const AxisRow& a, V x, Index h, V& value) {
     const V e1 = lookup(hn::LoadU(d, e), hn::LoadU(d, e + N), offset);
     const V r0 = lookup(hn::LoadU(d, r - 1), hn::LoadU(d, r - 1 + N), offset);
     const V r1 = lookup(hn::LoadU(d, r), hn::LoadU(d, r + N), offset);
-    value = sample_value(hn::Mul(hn::Sub(r1, r0), hn::Sub(x, e0)), hn::Sub(e1, e0), r0);
-    return true;
+    return sample_value(hn::Mul(hn::Sub(r1, r0), hn::Sub(x, e0)), hn::Sub(e1, e0), r0);
 }
+
+// The groups are taken a chunk at a time in two passes, the searches of every group of the chunk
+// and then the samples and the blend: a group's search and its two divisions make one long chain
+// of dependent operations, and in one loop the processor holds too few groups in flight to hide
+// it; apart, each pass's groups are independent of one another.
+constexpr std::size_t kChunkGroups = 16;
 
 std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n, Index& hint_a,
                           Index& hint_b) noexcept {
     const D d;
+    const DI di;
     const std::size_t N = hn::Lanes(d);
     Cursor ca{hint_a}, cb{hint_b};
     const V dE = hn::Set(d, job.dE), dR = hn::Set(d, job.dR);
+    HWY_ALIGN std::int64_t offsets_a[kChunkGroups * kMaxLanes], offsets_b[kChunkGroups * kMaxLanes];
+    Index at_a[kChunkGroups], at_b[kChunkGroups];
     std::size_t i = start;
-    for (; i + N <= n; i += N) {
-        if (!ca.next(job.a, job.xA[i]) || !cb.next(job.b, job.xB[i])) break;
-        V valA, valB;
-        if (!sample_group(job.a, hn::LoadU(d, job.xA + i), ca.at, valA) ||
-            !sample_group(job.b, hn::LoadU(d, job.xB + i), cb.at, valB)) {
-            break;
+    bool stopped = false;
+    while (!stopped && i + N <= n) {
+        std::size_t found = 0;
+        for (std::size_t c = i; found < kChunkGroups && c + N <= n; c += N, ++found) {
+            hn::Vec<DI> oa, ob;
+            if (!ca.next(job.a, job.xA[c]) || !cb.next(job.b, job.xB[c]) ||
+                !search_group(job.a, hn::LoadU(d, job.xA + c), ca.at, oa) ||
+                !search_group(job.b, hn::LoadU(d, job.xB + c), cb.at, ob)) {
+                stopped = true;
+                break;
+            }
+            hn::Store(oa, di, offsets_a + found * N);
+            hn::Store(ob, di, offsets_b + found * N);
+            at_a[found] = ca.at;
+            at_b[found] = cb.at;
         }
-        // The blend in registers: the divider works on this group while the next is searched.
-        hn::StoreU(blend_values(valA, valB, dE, dR), d, job.out + i);
+        for (std::size_t g = 0; g < found; ++g, i += N) {
+            const V valA = sample_at(job.a, hn::LoadU(d, job.xA + i), at_a[g], hn::Load(di, offsets_a + g * N));
+            const V valB = sample_at(job.b, hn::LoadU(d, job.xB + i), at_b[g], hn::Load(di, offsets_b + g * N));
+            hn::StoreU(blend_values(valA, valB, dE, dR), d, job.out + i);
+        }
     }
     hint_a = ca.at;
     hint_b = cb.at;
