@@ -66,6 +66,20 @@ std::size_t keep_scalar(const double* __restrict row, std::size_t n, std::int32_
     return count;
 }
 
+// The magnitude of a value as its bits with the sign cleared: for such bits the integer order is
+// the order of the values, NaN's above +inf's, so the tests are integer ones and raise no flag.
+constexpr std::int64_t kMagnitudeBits = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kInfBits = std::bit_cast<std::int64_t>(std::numeric_limits<double>::infinity());
+
+inline void fold_magnitude(double x, double& smallest, double& largest) {
+    const std::int64_t bits = std::bit_cast<std::int64_t>(x) & kMagnitudeBits;
+    const double v = std::bit_cast<double>(bits);
+    const double low = bits > 0 && bits <= kInfBits ? v : std::numeric_limits<double>::infinity();
+    const double high = bits < kInfBits ? v : 0.0;
+    smallest = low < smallest ? low : smallest;
+    largest = high > largest ? high : largest;
+}
+
 #if !defined(ORVEX_KERNEL_TARGET)
 
 // ---- The scalar copy: plain loops (the compiler may still vectorise the mapped energies and the
@@ -111,6 +125,10 @@ std::size_t keep(const double* __restrict row, std::size_t n, std::int32_t first
 }
 
 constexpr auto sample_groups = nullptr;
+
+void fold_magnitudes(const double* x, std::size_t n, double& smallest, double& largest) noexcept {
+    for (std::size_t k = 0; k < n; ++k) fold_magnitude(x[k], smallest, largest);
+}
 
 #else
 
@@ -369,7 +387,6 @@ inline hn::Mask<DI> above_threshold(V q) {
     return hn::RebindMask(di, hn::Gt(q, hn::Set(D(), kKeepThreshold)));
 #else
     constexpr std::int64_t kThresholdBits = std::bit_cast<std::int64_t>(kKeepThreshold);
-    constexpr std::int64_t kInfBits = std::bit_cast<std::int64_t>(std::numeric_limits<double>::infinity());
     const auto bits = hn::BitCast(di, q);
     return hn::And(hn::Gt(bits, hn::Set(di, kThresholdBits)), hn::Lt(bits, hn::Set(di, kInfBits + 1)));
 #endif
@@ -464,6 +481,33 @@ std::size_t keep(const double* __restrict row, std::size_t n, std::int32_t first
     return count;
 }
 
+// Min and max of values chosen so that none is NaN: the order of the folds changes no answer.
+void fold_magnitudes(const double* x, std::size_t n, double& smallest, double& largest) noexcept {
+    const D d;
+    const DI di;
+    const std::size_t N = hn::Lanes(d);
+    const V inf = hn::Set(d, std::numeric_limits<double>::infinity());
+    const auto magnitude = hn::Set(di, kMagnitudeBits), inf_bits = hn::Set(di, kInfBits);
+    V low = inf, high = hn::Zero(d);
+    std::size_t k = 0;
+    for (; k + N <= n; k += N) {
+        const auto bits = hn::And(hn::BitCast(di, hn::LoadU(d, x + k)), magnitude);
+        const V v = hn::BitCast(d, bits);
+        const auto nonzero = hn::RebindMask(d, hn::AndNot(hn::Gt(bits, inf_bits), hn::Gt(bits, hn::Zero(di))));
+        const auto finite = hn::RebindMask(d, hn::Lt(bits, inf_bits));
+        low = hn::Min(low, hn::IfThenElse(nonzero, v, inf));
+        high = hn::Max(high, hn::IfThenElseZero(finite, v));
+    }
+    HWY_ALIGN double lows[kMaxLanes], highs[kMaxLanes];
+    hn::Store(low, d, lows);
+    hn::Store(high, d, highs);
+    for (std::size_t w = 0; w < N; ++w) {
+        smallest = lows[w] < smallest ? lows[w] : smallest;
+        largest = highs[w] > largest ? highs[w] : largest;
+    }
+    for (; k < n; ++k) fold_magnitude(x[k], smallest, largest);
+}
+
 #endif
 
 std::size_t divide_and_keep(const double* row, std::size_t n, std::int32_t first, double total,
@@ -487,5 +531,6 @@ namespace kernels {
 const RespgridKernels ORVEX_KERNEL_TABLE = {
     ORVEX_KERNEL_ISA::stay_end,       ORVEX_KERNEL_ISA::map_energies, ORVEX_KERNEL_ISA::blend,
     ORVEX_KERNEL_ISA::sample_groups,  ORVEX_KERNEL_ISA::divide_and_keep, ORVEX_KERNEL_ISA::keep_above,
+    ORVEX_KERNEL_ISA::fold_magnitudes,
 };
 }  // namespace kernels
