@@ -304,10 +304,31 @@ inline bool search_group(const AxisRow& a, V x, Index h, hn::Vec<DI>& offsets) {
     }
     // Probes at offset + step - 1 for steps of halving powers of two: they count up to 2 * top - 1,
     // which is the reach where the lanes are a power of two; other SVE lengths stop at the reach.
+    // Where the whole group's answers lie within one vector of h (a mapping no steeper than the
+    // axis), the search is a step shorter and looks up in that vector alone; on AVX-512 the
+    // two-vector lookup is one instruction, and there the test costs more than it saves.
+    const V b_lo = hn::LoadU(d, b);
+    auto offset = hn::Zero(di);
+#if HWY_TARGET != HWY_AVX3
+    if (hn::AllFalse(d, hn::Gt(x, hn::Set(d, b[N - 1])))) {
+        const Index near = N - 1;
+        const Index top = highest_power_of_two(near);
+        const bool past_near = 2 * top - 1 > near;
+#pragma GCC unroll 8
+        for (Index step = top; step >= 1; step /= 2) {
+            const auto probe = hn::Add(offset, hn::Set(di, step - 1));
+            const auto probe_in = past_near ? hn::Min(probe, hn::Set(di, near - 1)) : probe;
+            auto below = hn::RebindMask(di, hn::Gt(x, hn::TableLookupLanes(b_lo, hn::IndicesFromVec(d, probe_in))));
+            if (past_near) below = hn::And(below, hn::Lt(probe, hn::Set(di, near)));
+            offset = hn::IfThenElse(below, hn::Add(offset, hn::Set(di, step)), offset);
+        }
+        offsets = offset;
+        return true;
+    }
+#endif
     const Index top = highest_power_of_two(reach);
     const bool past_reach = 2 * top - 1 > reach;
-    const V b_lo = hn::LoadU(d, b), b_hi = hn::LoadU(d, b + N);
-    auto offset = hn::Zero(di);
+    const V b_hi = hn::LoadU(d, b + N);
 #pragma GCC unroll 8
     for (Index step = top; step >= 1; step /= 2) {
         const auto probe = hn::Add(offset, hn::Set(di, step - 1));
