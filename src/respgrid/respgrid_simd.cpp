@@ -303,10 +303,11 @@ inline bool search_group(const AxisRow& a, V x, Index h, hn::Vec<DI>& offsets) {
         return false;
     }
     // Probes at offset + step - 1 for steps of halving powers of two: they count up to 2 * top - 1,
-    // which is the reach where the lanes are a power of two; other SVE lengths stop at the reach.
-    // Where the whole group's answers lie within one vector of h (a mapping no steeper than the
-    // axis), the search is a step shorter and looks up in that vector alone; on AVX-512 the
-    // two-vector lookup is one instruction, and there the test costs more than it saves.
+    // which is the reach where the lanes are a power of two; other SVE lengths stop at the reach
+    // (and the short search below at lanes - 1). Where the whole group's answers lie within one
+    // vector of h (a mapping no steeper than the axis), the search is a step shorter and looks up
+    // in that vector alone; on AVX-512 the two-vector lookup is one instruction, and there the
+    // test costs more than it saves.
     const V b_lo = hn::LoadU(d, b);
     auto offset = hn::Zero(di);
 #if HWY_TARGET != HWY_AVX3
