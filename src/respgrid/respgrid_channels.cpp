@@ -116,7 +116,7 @@ struct Samples {
 
 // The loop for strided windows, one channel at a time through each pass.
 bool fill_strided(const RowJob& job, const General& E_axis, const General& row_a, const General& row_b,
-                  const General& out, Progress& progress) noexcept {
+                  const General& out, Magnitudes* written, Progress& progress) noexcept {
     const SearchView ref_axis = job.ref_axis->view();
     const Index n = job.E_axis.length;
     const double dE = job.dE, dR = job.dR;
@@ -149,6 +149,9 @@ bool fill_strided(const RowJob& job, const General& E_axis, const General& row_a
             const double valA = (sa.numerator[i] / sa.denominator[i]) + sa.base[i];
             result[i] = ((dE * (valB - valA)) / dR) + valA;
         }
+        if (written != nullptr) {
+            channel_kernels().fold_magnitudes(result, std::size_t(count), written->smallest, written->largest);
+        }
         for (Index i = 0; i < count; ++i) out.store(start + i, result[i]);
         if (!progress.advance(Samples::work(count, sa, sb))) return false;
     }
@@ -179,7 +182,7 @@ std::size_t sweep_block(const kernels::RespgridKernels& k, RegionSweep& sweep, c
 // The contiguous loop: the region sweep, the mapped energies, the searches and the blend, with
 // every division in a loop of the chosen instruction set.
 bool fill_contiguous(const RowJob& job, const double* E_axis, Contiguous row_a, Contiguous row_b,
-                     double* out, Progress& progress) noexcept {
+                     double* out, Magnitudes* written, Progress& progress) noexcept {
     const SearchView ref_axis = job.ref_axis->view();
     const Index n = job.E_axis.length;
     const kernels::RespgridKernels& k = channel_kernels();
@@ -214,6 +217,7 @@ bool fill_contiguous(const RowJob& job, const double* E_axis, Contiguous row_a, 
             }
             k.blend(blend, std::size_t(from), std::size_t(end), result);
         }
+        if (written != nullptr) k.fold_magnitudes(result, std::size_t(count), written->smallest, written->largest);
         // Written last, so that a work row that shares memory with an input reads as before.
         std::memcpy(out + start, result, std::size_t(count) * sizeof(double));
         if (!progress.advance(Samples::work(count, sa, sb))) return false;
@@ -338,9 +342,10 @@ Index gallop(const double* b, Index length, double x, Index k) noexcept {
     return lo;
 }
 
-bool fill_row(const RowJob& job, Progress& progress) noexcept {
+bool fill_row(const RowJob& job, Progress& progress, Magnitudes* written) noexcept {
     assert(job.out_row.length >= job.E_axis.length);
     assert(job.row_a.length >= job.ref_axis->length() && job.row_b.length >= job.ref_axis->length());
+    if (written != nullptr) *written = {kInf, 0.0};
     if (job.ref_axis->length() < 2) {
         // No pair of reference channels to interpolate between: every sample is NaN.
         for (Index i = 0; i < job.E_axis.length; ++i) job.out_row.store(i, kNaN);
@@ -349,10 +354,10 @@ bool fill_row(const RowJob& job, Progress& progress) noexcept {
     if (direct(job.E_axis) && direct(job.row_a) && direct(job.row_b) && direct(job.out_row)) {
         const auto pointer = [](const Strided& s) { return reinterpret_cast<double*>(s.data); };
         return fill_contiguous(job, pointer(job.E_axis), Contiguous{pointer(job.row_a)},
-                               Contiguous{pointer(job.row_b)}, pointer(job.out_row), progress);
+                               Contiguous{pointer(job.row_b)}, pointer(job.out_row), written, progress);
     }
     return fill_strided(job, General(job.E_axis), General(job.row_a), General(job.row_b),
-                        General(job.out_row), progress);
+                        General(job.out_row), written, progress);
 }
 
 }  // namespace respgrid

@@ -122,9 +122,18 @@ struct RowJob {
     double dR;              // E_b - E_a
 };
 
+// The smallest non-zero and the largest finite magnitude among a row's values (+inf and 0 when it
+// has none), enough to tell beforehand that dividing the row by a sum raises no flag.
+struct Magnitudes {
+    double smallest;
+    double largest;
+};
+
 // Writes every channel of job.out_row, operation by operation as the straightforward loop does,
-// telling `progress` after each block of channels; false when it asked to stop.
-bool fill_row(const RowJob& job, Progress& progress) noexcept;
+// telling `progress` after each block of channels; false when it asked to stop. With `written`,
+// also the magnitudes of the channels written, taken from each block while it is at hand (what
+// magnitudes() of those channels gives).
+bool fill_row(const RowJob& job, Progress& progress, Magnitudes* written = nullptr) noexcept;
 
 // The kept entries of one normalised row are appended here; capacity for a whole row is reserved
 // by the caller beforehand, so the gather itself never allocates.
@@ -141,12 +150,6 @@ struct KeptEntries {
 bool divide_and_keep(const Strided& row, std::int32_t first, double total, KeptEntries& kept) noexcept;
 void keep_above_threshold(const Strided& row, std::int32_t first, KeptEntries& kept) noexcept;
 
-// The smallest non-zero and the largest finite magnitude among a row's values (+inf and 0 when it
-// has none), enough to tell beforehand that dividing the row by a sum raises no flag.
-struct Magnitudes {
-    double smallest;
-    double largest;
-};
 Magnitudes magnitudes(const Strided& row) noexcept;
 
 // True when row[k] / total raises no floating-point exception flag for any k of a row with these

@@ -78,6 +78,9 @@ struct RespgridKernels {
     // The same without a division: row[k] itself where it is above the threshold.
     std::size_t (*keep_above)(const double* row, std::size_t n, std::int32_t first,
                               std::int32_t* columns, double* values) noexcept;
+    // Folds |x[k]| for k < n into the extremes: smallest takes the non-zero ones (inf included),
+    // largest the finite ones; NaN counts for neither. The comparisons raise no flag.
+    void (*fold_magnitudes)(const double* x, std::size_t n, double& smallest, double& largest) noexcept;
 };
 
 extern const RespgridKernels kScalarRespgridKernels;

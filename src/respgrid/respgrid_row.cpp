@@ -118,13 +118,15 @@ bool row_magnitudes(const Strided& row, WorkClock& clock, Magnitudes& out) noexc
 // The channel loop, then the magnitudes of what it wrote for the division that follows; false
 // when the clock found a signal whose handler raised.
 bool fill(Call& c) noexcept {
-    if (!fill_row(c.job, c.clock)) return false;
-    // Without a scan the magnitudes say nothing, so the division is left to NumPy.
+    // Without a scan the magnitudes say nothing, so the division is left to NumPy. The channel loop
+    // takes them as it writes when it writes the whole row.
+    const bool whole = c.job.out_row.length == c.job.E_axis.length;
+    if (!fill_row(c.job, c.clock, c.scan_magnitudes && whole ? &c.built : nullptr)) return false;
     if (!c.scan_magnitudes) {
         c.built = Magnitudes{0.0, 0.0};
         return true;
     }
-    return row_magnitudes(c.job.out_row, c.clock, c.built);
+    return whole || row_magnitudes(c.job.out_row, c.clock, c.built);
 }
 
 }  // namespace

@@ -66,6 +66,20 @@ std::size_t keep_scalar(const double* __restrict row, std::size_t n, std::int32_
     return count;
 }
 
+// The magnitude of a value as its bits with the sign cleared: for such bits the integer order is
+// the order of the values, NaN's above +inf's, so the tests are integer ones and raise no flag.
+constexpr std::int64_t kMagnitudeBits = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kInfBits = std::bit_cast<std::int64_t>(std::numeric_limits<double>::infinity());
+
+inline void fold_magnitude(double x, double& smallest, double& largest) {
+    const std::int64_t bits = std::bit_cast<std::int64_t>(x) & kMagnitudeBits;
+    const double v = std::bit_cast<double>(bits);
+    const double low = bits > 0 && bits <= kInfBits ? v : std::numeric_limits<double>::infinity();
+    const double high = bits < kInfBits ? v : 0.0;
+    smallest = low < smallest ? low : smallest;
+    largest = high > largest ? high : largest;
+}
+
 #if !defined(ORVEX_KERNEL_TARGET)
 
 // ---- The scalar copy: plain loops (the compiler may still vectorise the mapped energies and the
@@ -111,6 +125,10 @@ std::size_t keep(const double* __restrict row, std::size_t n, std::int32_t first
 }
 
 constexpr auto sample_groups = nullptr;
+
+void fold_magnitudes(const double* x, std::size_t n, double& smallest, double& largest) noexcept {
+    for (std::size_t k = 0; k < n; ++k) fold_magnitude(x[k], smallest, largest);
+}
 
 #else
 
@@ -271,10 +289,9 @@ inline V lookup(V lo, V hi, hn::Vec<DI> offset) {
 // answer is h. Where the answers k of the whole group lie in [h, h + reach] (reach = 2 * lanes - 1,
 // so that the stretch fills two vectors) and that stretch is inside the axis (1 <= h, h + reach <=
 // length - 1, so the row needs no clamp), each k is h plus the number of bound values from h on
-// that are below x, which a binary search in each lane finds as the test holds on a prefix; the
-// neighbouring axis values and row entries are then picked out of the stretches at k - 1 and k.
-// Otherwise the group is left to the caller (false).
-inline bool sample_group(const AxisRow& a, V x, Index h, V& value) {
+// that are below x, which a binary search in each lane finds as the test holds on a prefix (the
+// offsets k - h); otherwise the group is left to the caller (false).
+inline bool search_group(const AxisRow& a, V x, Index h, hn::Vec<DI>& offsets) {
     const D d;
     const DI di;
     const Index N = lanes_of_d();
@@ -286,11 +303,33 @@ inline bool sample_group(const AxisRow& a, V x, Index h, V& value) {
         return false;
     }
     // Probes at offset + step - 1 for steps of halving powers of two: they count up to 2 * top - 1,
-    // which is the reach where the lanes are a power of two; other SVE lengths stop at the reach.
+    // which is the reach where the lanes are a power of two; other SVE lengths stop at the reach
+    // (and the short search below at lanes - 1). Where the whole group's answers lie within one
+    // vector of h (a mapping no steeper than the axis), the search is a step shorter and looks up
+    // in that vector alone; on AVX-512 the two-vector lookup is one instruction, and there the
+    // test costs more than it saves.
+    const V b_lo = hn::LoadU(d, b);
+    auto offset = hn::Zero(di);
+#if HWY_TARGET != HWY_AVX3
+    if (hn::AllFalse(d, hn::Gt(x, hn::Set(d, b[N - 1])))) {
+        const Index near = N - 1;
+        const Index top = highest_power_of_two(near);
+        const bool past_near = 2 * top - 1 > near;
+#pragma GCC unroll 8
+        for (Index step = top; step >= 1; step /= 2) {
+            const auto probe = hn::Add(offset, hn::Set(di, step - 1));
+            const auto probe_in = past_near ? hn::Min(probe, hn::Set(di, near - 1)) : probe;
+            auto below = hn::RebindMask(di, hn::Gt(x, hn::TableLookupLanes(b_lo, hn::IndicesFromVec(d, probe_in))));
+            if (past_near) below = hn::And(below, hn::Lt(probe, hn::Set(di, near)));
+            offset = hn::IfThenElse(below, hn::Add(offset, hn::Set(di, step)), offset);
+        }
+        offsets = offset;
+        return true;
+    }
+#endif
     const Index top = highest_power_of_two(reach);
     const bool past_reach = 2 * top - 1 > reach;
-    const V b_lo = hn::LoadU(d, b), b_hi = hn::LoadU(d, b + N);
-    auto offset = hn::Zero(di);
+    const V b_hi = hn::LoadU(d, b + N);
 #pragma GCC unroll 8
     for (Index step = top; step >= 1; step /= 2) {
         const auto probe = hn::Add(offset, hn::Set(di, step - 1));
@@ -298,6 +337,15 @@ inline bool sample_group(const AxisRow& a, V x, Index h, V& value) {
         if (past_reach) below = hn::And(below, hn::Lt(probe, hn::Set(di, reach)));
         offset = hn::IfThenElse(below, hn::Add(offset, hn::Set(di, step)), offset);
     }
+    offsets = offset;
+    return true;
+}
+
+// The group's sample at the answers h + offsets: the neighbouring axis values and row entries are
+// picked out of the stretches at k - 1 and k.
+inline V sample_at(const AxisRow& a, V x, Index h, hn::Vec<DI> offset) {
+    const D d;
+    const Index N = lanes_of_d();
     // values[k - 1] and row[k - 1] from the stretch starting at h - 1, values[k] and row[k] from h.
     const double* e = a.values + h;
     const double* r = a.row + h;
@@ -305,26 +353,46 @@ inline bool sample_group(const AxisRow& a, V x, Index h, V& value) {
     const V e1 = lookup(hn::LoadU(d, e), hn::LoadU(d, e + N), offset);
     const V r0 = lookup(hn::LoadU(d, r - 1), hn::LoadU(d, r - 1 + N), offset);
     const V r1 = lookup(hn::LoadU(d, r), hn::LoadU(d, r + N), offset);
-    value = sample_value(hn::Mul(hn::Sub(r1, r0), hn::Sub(x, e0)), hn::Sub(e1, e0), r0);
-    return true;
+    return sample_value(hn::Mul(hn::Sub(r1, r0), hn::Sub(x, e0)), hn::Sub(e1, e0), r0);
 }
+
+// The groups are taken a chunk at a time in two passes, the searches of every group of the chunk
+// and then the samples and the blend: a group's search and its two divisions make one long chain
+// of dependent operations, and in one loop the processor holds too few groups in flight to hide
+// it; apart, each pass's groups are independent of one another.
+constexpr std::size_t kChunkGroups = 16;
 
 std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n, Index& hint_a,
                           Index& hint_b) noexcept {
     const D d;
+    const DI di;
     const std::size_t N = hn::Lanes(d);
     Cursor ca{hint_a}, cb{hint_b};
     const V dE = hn::Set(d, job.dE), dR = hn::Set(d, job.dR);
+    HWY_ALIGN std::int64_t offsets_a[kChunkGroups * kMaxLanes], offsets_b[kChunkGroups * kMaxLanes];
+    Index at_a[kChunkGroups], at_b[kChunkGroups];
     std::size_t i = start;
-    for (; i + N <= n; i += N) {
-        if (!ca.next(job.a, job.xA[i]) || !cb.next(job.b, job.xB[i])) break;
-        V valA, valB;
-        if (!sample_group(job.a, hn::LoadU(d, job.xA + i), ca.at, valA) ||
-            !sample_group(job.b, hn::LoadU(d, job.xB + i), cb.at, valB)) {
-            break;
+    bool stopped = false;
+    while (!stopped && i + N <= n) {
+        std::size_t found = 0;
+        for (std::size_t c = i; found < kChunkGroups && c + N <= n; c += N, ++found) {
+            hn::Vec<DI> oa, ob;
+            if (!ca.next(job.a, job.xA[c]) || !cb.next(job.b, job.xB[c]) ||
+                !search_group(job.a, hn::LoadU(d, job.xA + c), ca.at, oa) ||
+                !search_group(job.b, hn::LoadU(d, job.xB + c), cb.at, ob)) {
+                stopped = true;
+                break;
+            }
+            hn::Store(oa, di, offsets_a + found * N);
+            hn::Store(ob, di, offsets_b + found * N);
+            at_a[found] = ca.at;
+            at_b[found] = cb.at;
         }
-        // The blend in registers: the divider works on this group while the next is searched.
-        hn::StoreU(blend_values(valA, valB, dE, dR), d, job.out + i);
+        for (std::size_t g = 0; g < found; ++g, i += N) {
+            const V valA = sample_at(job.a, hn::LoadU(d, job.xA + i), at_a[g], hn::Load(di, offsets_a + g * N));
+            const V valB = sample_at(job.b, hn::LoadU(d, job.xB + i), at_b[g], hn::Load(di, offsets_b + g * N));
+            hn::StoreU(blend_values(valA, valB, dE, dR), d, job.out + i);
+        }
     }
     hint_a = ca.at;
     hint_b = cb.at;
@@ -341,7 +409,6 @@ inline hn::Mask<DI> above_threshold(V q) {
     return hn::RebindMask(di, hn::Gt(q, hn::Set(D(), kKeepThreshold)));
 #else
     constexpr std::int64_t kThresholdBits = std::bit_cast<std::int64_t>(kKeepThreshold);
-    constexpr std::int64_t kInfBits = std::bit_cast<std::int64_t>(std::numeric_limits<double>::infinity());
     const auto bits = hn::BitCast(di, q);
     return hn::And(hn::Gt(bits, hn::Set(di, kThresholdBits)), hn::Lt(bits, hn::Set(di, kInfBits + 1)));
 #endif
@@ -436,6 +503,33 @@ std::size_t keep(const double* __restrict row, std::size_t n, std::int32_t first
     return count;
 }
 
+// Min and max of values chosen so that none is NaN: the order of the folds changes no answer.
+void fold_magnitudes(const double* x, std::size_t n, double& smallest, double& largest) noexcept {
+    const D d;
+    const DI di;
+    const std::size_t N = hn::Lanes(d);
+    const V inf = hn::Set(d, std::numeric_limits<double>::infinity());
+    const auto magnitude = hn::Set(di, kMagnitudeBits), inf_bits = hn::Set(di, kInfBits);
+    V low = inf, high = hn::Zero(d);
+    std::size_t k = 0;
+    for (; k + N <= n; k += N) {
+        const auto bits = hn::And(hn::BitCast(di, hn::LoadU(d, x + k)), magnitude);
+        const V v = hn::BitCast(d, bits);
+        const auto nonzero = hn::RebindMask(d, hn::AndNot(hn::Gt(bits, inf_bits), hn::Gt(bits, hn::Zero(di))));
+        const auto finite = hn::RebindMask(d, hn::Lt(bits, inf_bits));
+        low = hn::Min(low, hn::IfThenElse(nonzero, v, inf));
+        high = hn::Max(high, hn::IfThenElseZero(finite, v));
+    }
+    HWY_ALIGN double lows[kMaxLanes], highs[kMaxLanes];
+    hn::Store(low, d, lows);
+    hn::Store(high, d, highs);
+    for (std::size_t w = 0; w < N; ++w) {
+        smallest = lows[w] < smallest ? lows[w] : smallest;
+        largest = highs[w] > largest ? highs[w] : largest;
+    }
+    for (; k < n; ++k) fold_magnitude(x[k], smallest, largest);
+}
+
 #endif
 
 std::size_t divide_and_keep(const double* row, std::size_t n, std::int32_t first, double total,
@@ -459,5 +553,6 @@ namespace kernels {
 const RespgridKernels ORVEX_KERNEL_TABLE = {
     ORVEX_KERNEL_ISA::stay_end,       ORVEX_KERNEL_ISA::map_energies, ORVEX_KERNEL_ISA::blend,
     ORVEX_KERNEL_ISA::sample_groups,  ORVEX_KERNEL_ISA::divide_and_keep, ORVEX_KERNEL_ISA::keep_above,
+    ORVEX_KERNEL_ISA::fold_magnitudes,
 };
 }  // namespace kernels

@@ -231,7 +231,7 @@ void check_sample_groups(const RespgridKernels& k, Tally& t, std::mt19937_64& rn
     // How many requested channels fall on one reference step: the vector loop must take dense and
     // sparse mappings alike, and a group's answers that spread too far are left to the caller.
     for (const double density : {1.0, 0.3, 2.5, 6.0}) {
-        for (int kind = 0; kind < 6; ++kind) {
+        for (int kind = 0; kind < 7; ++kind) {
             for (int rep = 0; rep < 6; ++rep, ++c) {
                 std::vector<double> ref_values = spaced(kAxis, 0.0, 10.0, rng);
                 if (kind == 1) {  // steps back and a NaN: the bound differs from the values
@@ -254,17 +254,26 @@ void check_sample_groups(const RespgridKernels& k, Tally& t, std::mt19937_64& rn
                     xA = spaced(n, -40.0, 10.0 / density, rng);
                     xB = spaced(n, 3010.0 - double(n) * 10.0 / density, 10.0 / density, rng);
                 }
+                if (kind == 6) {  // long sorted rows that jump back once and hold a NaN further on,
+                    // so that the vector loop stops anywhere in a later batch of groups
+                    xA = spaced(n + 200, 20.0, 10.0 / density, rng);
+                    xB = spaced(n + 200, 20.0, 10.0 / density, rng);
+                    const std::size_t back = 60 + rng() % n, nan_at = back + rng() % 140;
+                    for (std::size_t i = back; i < xA.size(); ++i) xA[i] -= 200.0;
+                    (rng() % 2 ? xA : xB)[nan_at] = kNaN;
+                }
+                const std::size_t n_all = xA.size();
                 const double dE = uniform(rng, 0.0, 50.0), dR = uniform(rng, 50.0, 100.0);
-                std::vector<double> out(n, 7.0);
+                std::vector<double> out(n_all, 7.0);
                 const kernels::SampleJob job{axis_a.view(), axis_b.view(), xA.data(), xB.data(), dE, dR, out.data()};
                 const std::size_t start = kind == 4 ? 0 : rng() % 8;
                 Index hint_a = Index(rng() % (kAxis + 1)), hint_b = Index(rng() % (kAxis + 1));
-                const std::size_t stop = k.sample_groups(job, start, n, hint_a, hint_b);
-                if (!t.expect(stop >= start && stop <= n, "sample_groups stops inside", c)) continue;
+                const std::size_t stop = k.sample_groups(job, start, n_all, hint_a, hint_b);
+                if (!t.expect(stop >= start && stop <= n_all, "sample_groups stops inside", c)) continue;
                 t.expect(hint_a >= 0 && hint_a <= axis_a.length && hint_b >= 0 && hint_b <= axis_b.length,
                          "sample_groups leaves its hints on the axis", c);
                 bool ok = true;
-                for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t i = 0; i < n_all; ++i) {
                     if (i < start || i >= stop) {
                         ok = ok && same(out[i], 7.0);
                         continue;
@@ -280,6 +289,34 @@ void check_sample_groups(const RespgridKernels& k, Tally& t, std::mt19937_64& rn
                     t.expect(stop + 32 > n, "sample_groups takes a friendly row whole", c);
                 }
             }
+        }
+    }
+}
+
+// ---- fold_magnitudes: the extremes of a row's magnitudes, against the plain comparisons.
+
+void check_fold_magnitudes(const RespgridKernels& k, Tally& t, std::mt19937_64& rng) {
+    long long c = 0;
+    for (std::size_t n = 0; n <= kLongest; ++n) {
+        for (int rep = 0; rep < 6; ++rep, ++c) {
+            std::vector<double> x(n);
+            for (auto& e : x) e = special_or(rng, uniform(rng, -1.0, 1.0) * std::ldexp(1.0, int(rng() % 200) - 100));
+            if (rep == 1) for (auto& e : x) e = rng() % 2 ? kNaN : 0.0;  // neither extreme moves
+            // Extremes carried in from earlier blocks, sometimes beyond everything in this one.
+            const double smallest0 = rep < 2 ? kInf : (rep % 2 ? 1e-200 : uniform(rng, 0.0, 1.0));
+            const double largest0 = rep < 2 ? 0.0 : (rep % 2 ? 1e200 : uniform(rng, 0.0, 1.0));
+            double want_small = smallest0, want_large = largest0;
+            for (const double e : x) {
+                const double v = std::fabs(e);
+                if (!std::isnan(v) && v != 0.0 && v < want_small) want_small = v;
+                if (!std::isnan(v) && v != kInf && v > want_large) want_large = v;
+            }
+            double small = smallest0, large = largest0;
+            std::feclearexcept(FE_ALL_EXCEPT);
+            k.fold_magnitudes(x.data(), n, small, large);
+            const int flags = std::fetestexcept(FE_ALL_EXCEPT);
+            t.expect(same(small, want_small) && same(large, want_large), "fold_magnitudes", c);
+            t.expect(flags == 0, "fold_magnitudes raises no flag", c);
         }
     }
 }
@@ -331,6 +368,15 @@ int main() {
     if (vl >= 0) std::printf("SVE vector length: %d bits\n", (vl & 0xffff) * 8);
 #endif
     int status = 0;
+    {
+        // The scalar copy's own fold, which the vector copies are not compared with.
+        Tally t;
+        t.copy = "scalar";
+        std::mt19937_64 rng(20261218);
+        check_fold_magnitudes(kernels::kScalarRespgridKernels, t, rng);
+        std::printf("respgrid kernels, scalar magnitudes: %lld checks, %lld failed\n", t.checked, t.failed);
+        if (t.failed != 0) status = 1;
+    }
     for (const Copy& copy : vector_copies()) {
         if (!copy.runs) {
             std::printf("respgrid kernels, %s: skipped (the CPU lacks it)\n", copy.name);
@@ -344,6 +390,7 @@ int main() {
         check_blend(*copy.table, t, rng);
         check_sample_groups(*copy.table, t, rng);
         check_keep(*copy.table, t, rng);
+        check_fold_magnitudes(*copy.table, t, rng);
         std::printf("respgrid kernels, %s against scalar: %lld checks, %lld failed\n", copy.name, t.checked, t.failed);
         if (t.failed != 0) status = 1;
     }
