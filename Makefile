@@ -92,7 +92,8 @@ QEMU_CPUS ?= max,sve=off max,sve128=on max,sve-default-vector-length=48 max max,
 no_weak_symbols = for o in $(2); do if $(1) -C $$o | grep -E ' [WVu] '; then \
     echo "$$o defines weak symbols that another copy's code could stand in for" >&2; exit 1; fi; done
 
-# $(1): the folder, $(2): the compiler, $(3): the vector copies, $(4): extra link flags
+# $(1): the folder, $(2): the compiler, $(3): the vector copies, $(4): extra link flags, $(5): the
+# programs' extension (.exe for Windows, which the mingw linker would add by itself)
 define kernel_tests
 $(1)/gaussian_%.o: $$(GAUSSIAN_KERNEL_SOURCES)
 	@mkdir -p $(1)
@@ -106,10 +107,10 @@ $(1)/respgrid_%.o: $$(RESPGRID_KERNEL_SOURCES)
 	@mkdir -p $(1)
 	$(2) $$(call kernel_copy,$$*,$$(call respgrid_table,$$*)) -c $$< -o $$@
 
-$(1)/test_kernels: tests/cpp/test_kernels.cpp $(1)/gaussian_scalar.o $(3:%=$(1)/gaussian_%.o)
+$(1)/test_kernels$(5): tests/cpp/test_kernels.cpp $(1)/gaussian_scalar.o $(3:%=$(1)/gaussian_%.o)
 	$(2) $$(CPPTEST_FLAGS) $(4) $$(call has_copies,ORVEX_KERNELS,$(3)) $$(filter %.cpp %.o,$$^) -o $$@
 
-$(1)/test_respgrid_kernels: tests/cpp/test_respgrid_kernels.cpp $(1)/respgrid_scalar.o $(3:%=$(1)/respgrid_%.o)
+$(1)/test_respgrid_kernels$(5): tests/cpp/test_respgrid_kernels.cpp $(1)/respgrid_scalar.o $(3:%=$(1)/respgrid_%.o)
 	$(2) $$(CPPTEST_FLAGS) $(4) $$(call has_copies,ORVEX_RESPGRID_KERNELS,$(3)) $$(filter %.cpp %.o,$$^) -o $$@
 endef
 $(eval $(call kernel_tests,$(CPP),$(CXX),$(KERNEL_ISAS),))

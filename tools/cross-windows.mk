@@ -81,11 +81,7 @@ $(XW)/cpp/%.exe: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp src/f
 	@mkdir -p $(XW)/cpp
 	$(XW_CXX) $(XW_CPPFLAGS) $< src/frame/format.cpp src/frame/cpu.cpp -o $@
 
-$(eval $(call kernel_tests,$(XW)/cpp,$(XW_CXX) -isystem $(XW)/hwy,avx3 avx2,-static))
-$(XW)/cpp/test_kernels.exe: $(XW)/cpp/test_kernels
-	cp $< $@
-$(XW)/cpp/test_respgrid_kernels.exe: $(XW)/cpp/test_respgrid_kernels
-	cp $< $@
+$(eval $(call kernel_tests,$(XW)/cpp,$(XW_CXX) -isystem $(XW)/hwy,avx3 avx2,-static,.exe))
 $(XW)/cpp/gaussian_avx3.o $(XW)/cpp/gaussian_avx2.o $(XW)/cpp/respgrid_avx3.o $(XW)/cpp/respgrid_avx2.o: $(XW)/hwy/.headers
 
 # The detection once more through <intrin.h>'s __cpuidex and _xgetbv, the spelling MSVC builds use.

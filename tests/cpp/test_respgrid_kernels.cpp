@@ -314,7 +314,9 @@ void check_fold_magnitudes(const RespgridKernels& k, Tally& t, std::mt19937_64& 
             double small = smallest0, large = largest0;
             std::feclearexcept(FE_ALL_EXCEPT);
             k.fold_magnitudes(x.data(), n, small, large);
-            const int flags = std::fetestexcept(FE_ALL_EXCEPT);
+            // IEEE's five flags: mingw's FE_ALL_EXCEPT also holds x86's denormal-operand flag, which
+            // any comparison with a subnormal sets.
+            const int flags = std::fetestexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INEXACT);
             t.expect(same(small, want_small) && same(large, want_large), "fold_magnitudes", c);
             t.expect(flags == 0, "fold_magnitudes raises no flag", c);
         }
