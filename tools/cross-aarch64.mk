@@ -24,7 +24,9 @@ AARCH64_PYTHON := $(CURDIR)/tools/aarch64-python
 AARCH64_CXX ?= aarch64-linux-gnu-g++
 CMAKE ?= cmake
 QEMU_CPU ?= max
-AARCH64_PATH_SUITES := tests/test_gaussian.py+tests/test_respgrid.py+tests/test_paths.py
+# Every respgrid test file is among the kernel-path suites: its calls reach the channel loops.
+AARCH64_PATH_SUITES := $(subst $() ,+,tests/test_gaussian.py $(sort $(wildcard tests/test_respgrid*.py)) \
+    tests/test_paths.py)
 AARCH64_PATH_RUNS ?= cortex-a53:: max,sve-default-vector-length=16:: max,sve-default-vector-length=256:: max:SVE,ASIMD:
 # The wheels' platform tags pip may take for Debian 12's glibc 2.36 (pip does not widen these itself).
 AARCH64_WHEEL_PLATFORMS := manylinux_2_28_aarch64 manylinux_2_27_aarch64 manylinux_2_17_aarch64 \
