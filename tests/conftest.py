@@ -1,5 +1,5 @@
-"""Shared fixtures: the gaussian module, float comparison, traceback entries and
-fresh interpreters for the import-time behaviour."""
+"""Shared fixtures: the gaussian module, float comparison, traceback entries,
+fresh interpreters for the import-time behaviour, and the respgrid tests' problems."""
 
 import importlib
 import inspect
@@ -270,3 +270,29 @@ def run_isolated(gaussian, tmp_path):
         return json.loads(results[0])
 
     return run
+
+
+# ---- the respgrid tests' problems (respgrid_helpers.py): a detector response on each of two
+# axes with its expected result, computed once per test module, and a small problem.
+
+
+@pytest.fixture(scope="module")
+def problems():
+    import respgrid_helpers
+    import respgrid_reference as ref
+    out = {}
+    for axis in respgrid_helpers.AXES:
+        out[axis] = respgrid_helpers.detector_problem(axis)
+        out[axis].expected = ref.respgrid_cy(*out[axis].args())
+    return out
+
+
+@pytest.fixture
+def detector(problems):
+    return problems["inside"]
+
+
+@pytest.fixture
+def small():
+    import respgrid_helpers
+    return respgrid_helpers.small_problem()
