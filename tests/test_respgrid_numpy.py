@@ -38,12 +38,13 @@ def test_calls_go_through_the_global_np(monkeypatch, detector):
 
     f64 = {"dtype": np.float64}
     # Per reference row used: one sum, and one region array for the flag it is used with; the
-    # maximum of the requested axis once per call, on the first row.
-    first_row = [("sum", {}), ("sum", {}), ("max", {}), ("asarray", f64), ("asarray", f64),
-                 ("nansum", {})]
-    other_row = [("sum", {}), ("sum", {}), ("asarray", f64), ("asarray", f64), ("nansum", {})]
-    # The CSR arrays are made with np.empty and filled from the gathered rows.
-    assert calls == ([("empty", f64)] + first_row + other_row
+    # maximum of the requested axis once per call, on the first row. The rows of a batch are set
+    # up first and summed after their channel loops, all in one release of the lock.
+    first_row = [("sum", {}), ("sum", {}), ("max", {}), ("asarray", f64), ("asarray", f64)]
+    other_row = [("sum", {}), ("sum", {}), ("asarray", f64), ("asarray", f64)]
+    # The batch's work rows are made with one np.empty, and the CSR arrays with np.empty too,
+    # filled from the gathered rows.
+    assert calls == ([("empty", f64)] + first_row + other_row + [("nansum", {}), ("nansum", {})]
                      + [("empty", {"dtype": np.int64}), ("empty", {"dtype": np.int32}),
                         ("empty", f64)])
 
@@ -159,6 +160,38 @@ def test_numpy_error_settings_still_apply(detector, change, requests, inner):
     driver_entries_ok(exc, inner)
     with np.errstate(all="ignore"):
         assert_csr_equal(respgrid.respgrid_cy(*args), ref.respgrid_cy(*args))
+
+
+@pytest.mark.parametrize("changed", [2, 18], ids=["first-batch", "last-batch"])
+def test_row_written_by_nansum_is_divided_by_numpy(monkeypatch, detector, changed):
+    # A nansum that writes tiny values into the row it sums: the division found clean beforehand
+    # underflows, so NumPy divides that row, the rows after it in its batch are gathered after it
+    # and the channel loops those rows' work rows were to take next run once they are free.
+    requests = np.linspace(150.0, 2900.0, 20)
+    expected_rows = []
+
+    def nansum(a):
+        if len(expected_rows) + 1 == changed:
+            a[::3] = 1e-310
+        total = np.nansum(a)
+        with np.errstate(all="ignore"):
+            expected_rows.append(a / total)
+        return total
+
+    monkeypatch.setattr(respgrid, "np", numpy_namespace(nansum=nansum))
+    with np.errstate(all="ignore"):
+        row_ptr, cols, vals = respgrid.respgrid_cy(*detector.args(requested_indices=requests))
+    assert len(expected_rows) == requests.size and row_ptr.size == requests.size + 1
+    for i, row in enumerate(expected_rows):
+        keep = np.flatnonzero(row > 1e-12)
+        np.testing.assert_array_equal(cols[row_ptr[i]:row_ptr[i + 1]], keep)
+        np.testing.assert_array_equal(vals[row_ptr[i]:row_ptr[i + 1]], row[keep])
+    monkeypatch.undo()
+    plain = respgrid.respgrid_cy(*detector.args(requested_indices=requests))
+    untouched = [i for i in range(requests.size) if i != changed - 1]
+    for i in untouched:
+        np.testing.assert_array_equal(vals[row_ptr[i]:row_ptr[i + 1]],
+                                      plain[2][plain[0][i]:plain[0][i + 1]])
 
 
 @pytest.mark.parametrize("total", [

@@ -78,6 +78,20 @@ LAYOUTS = [
 ]
 
 
+@pytest.mark.parametrize("requests, channels", [
+    (REQUESTED * 3, None),   # 42 rows of 242 channels: batches of 16, 16 and 10 rows
+    (REQUESTED[:5], 44_000),  # the batches' bytes bound them to 2 rows: 2, 2 and 1
+], ids=["many-rows", "long-rows"])
+def test_rows_in_several_batches_match_reference(detector, requests, channels):
+    # Rows are built a batch at a time; every row of every batch, the last one partial, must be
+    # the one a row-by-row build gives.
+    replace = {"requested_indices": np.array(requests)}
+    if channels is not None:
+        replace["requested_E_axis"] = np.linspace(0.0, 3200.0, channels)
+    args = detector.args(**replace)
+    assert_csr_equal(respgrid.respgrid_cy(*args), ref.respgrid_cy(*args))
+
+
 @pytest.mark.parametrize("names, layout",
                          [((name,), fn) for name, fn in LAYOUTS]
                          + [(NAMES, _strided), (NAMES, _reversed)],

@@ -262,9 +262,9 @@ ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_ma
 }
 
 // The first row takes the writable views of the two axes and the native copy of ref_E_axis;
-// later rows only take the work row's view again if NumPy's division gave a new work row. Python
+// later rows only take their work row's view again if NumPy's division gave a new work row. Python
 // code has run since the call read M and P, so every view is checked against them.
-bool take_row_views(Call& c, const DriverArgs& a, PyObject* work_row, bool first) noexcept {
+bool take_row_views(Call& c, const DriverArgs& a, Slot& s, bool first) noexcept {
     if (first) {
         if (!c.E_axis.acquire(a.objects[4]) || !c.ref_axis.acquire(a.objects[2])) return false;
         if (!same_length("requested_E_axis", c.E_axis.view().shape(0), c.channels) ||
@@ -276,12 +276,13 @@ bool take_row_views(Call& c, const DriverArgs& a, PyObject* work_row, bool first
             return false;
         }
     }
-    if (c.out_row.view().exporter() != work_row) {
-        c.out_row.release();
-        if (!c.out_row.acquire(work_row)) return false;
-        if (c.out_row.view().shape(0) != c.channels) {
+    PyObject* work_row = s.work_row.object();
+    if (s.out_row.view().exporter() != work_row) {
+        s.out_row.release();
+        if (!s.out_row.acquire(work_row)) return false;
+        if (s.out_row.view().shape(0) != c.channels) {
             PyErr_Format(PyExc_ValueError, "the work row holds %zd values, expected %zd",
-                         c.out_row.view().shape(0), c.channels);
+                         s.out_row.view().shape(0), c.channels);
             return false;
         }
     }
@@ -294,6 +295,83 @@ bool take_again(ArrayView<1>& view, PyObject* object, const char* name, Py_ssize
     return view.acquire(object, kArrayLabel) && same_length(name, view.shape(0), expected);
 }
 
+
+// The row pointers into the new array, a piece at a time for the clock; false when it asked to stop.
+bool copy_pointers(const respgrid::Gathered<std::int64_t>& row_ptr, std::int64_t* out,
+                   respgrid::Progress& progress) noexcept {
+    for (Py_ssize_t first = 0; first < row_ptr.size(); first += kWorkPiece) {
+        const Py_ssize_t count = std::min(kWorkPiece, row_ptr.size() - first);
+        std::memcpy(out + first, row_ptr.data() + first, std::size_t(count) * sizeof *out);
+        if (!progress.advance(count)) return false;
+    }
+    return true;
+}
+
+// The rows a batch holds: up to kBatchRows, as many as fit kBatchBytes (one at least), and no more
+// than the call has.
+int batch_rows(Py_ssize_t N, Py_ssize_t M) noexcept {
+    const Py_ssize_t fit = kBatchBytes / (std::max<Py_ssize_t>(M, 1) * Py_ssize_t(sizeof(double)));
+    return int(std::max<Py_ssize_t>(1, std::min({Py_ssize_t{kBatchRows}, fit, N})));
+}
+
+// The work rows of the call's batches from one np.empty: np.empty(M) for a batch of one row, the
+// rows of np.empty((B, M)) otherwise. False with the error pending.
+bool make_work_rows(Call& c, int B, Py_ssize_t M) noexcept {
+    if (B == 1) {
+        Ref result = frame::np_call_with_dtype(kEmpty, frame::python_int(M), kFloat64);
+        return result && hold_work_row(c.slots[0].work_row, result.get(), M);
+    }
+    const auto shape = [B, M] { return Ref::steal(Py_BuildValue("(nn)", Py_ssize_t(B), M)); };
+    Ref rows = frame::np_call_with_dtype(kEmpty, shape, kFloat64);
+    if (!rows) return false;
+    Float64Var<2> checked(kArrayLabel, Access::read);
+    if (rows.get() == Py_None) {
+        frame::raise_cannot_convert(rows.get());
+        return false;
+    }
+    if (!checked.assign(rows.get())) return false;
+    if (checked.view().shape(0) != B || checked.view().shape(1) != M) {
+        PyErr_Format(PyExc_ValueError, "the work rows hold %zd by %zd values, expected %d by %zd",
+                     checked.view().shape(0), checked.view().shape(1), B, M);
+        return false;
+    }
+    for (int k = 0; k < B; ++k) {
+        Ref row = Ref::steal(PySequence_GetItem(rows.get(), k));
+        if (!row || !hold_work_row(c.slots[k].work_row, row.get(), M)) return false;
+    }
+    return true;
+}
+
+// Ends the gathers of the previous batch's rows, in row order, and closes each row's pointer;
+// false with the error pending.
+bool settle_batch(Call& c, int pending, Py_ssize_t M, KeptStore& kept,
+                  respgrid::Gathered<std::int64_t>& row_ptr) noexcept {
+    for (int k = 0; k < pending; ++k) {
+        Slot& s = c.slots[k];
+        if (!settle_deferred(s.deferred, s.total.get(), s.work_row, M, kept, c.clock) ||
+            !row_ptr.push(s.deferred.end)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The channel loops a gather that did not keep its entries left for after its settling, on the
+// work rows as they are now; false with the error pending.
+bool fill_left_rows(Call& c, const DriverArgs& a, int count) noexcept {
+    bool left = false;
+    for (int k = 0; k < count; ++k) {
+        if (c.slots[k].filled) continue;
+        left = true;
+        if (!take_row_views(c, a, c.slots[k], false)) return false;
+    }
+    if (!left) return true;
+    if (!take_loop_views(c, count)) return false;
+    for (int k = 0; k < count; ++k) {
+        if (!c.slots[k].filled && !respgrid::fill_prepared_row(c, c.slots[k])) return false;
+    }
+    return true;
+}
 
 PyObject* respgrid_kernel(const DriverArgs& a) noexcept;
 
@@ -336,104 +414,93 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
         return fail(kDriverQualname, __LINE__);
     }
 
-    Float64Var<1> work_row(kArrayLabel, Access::read);
-    {
-        Ref result = frame::np_call_with_dtype(kEmpty, frame::python_int(M), kFloat64);
-        if (!result) return fail(kDriverQualname, __LINE__);
-        if (!hold_work_row(work_row, result.get(), M)) return fail(kDriverQualname, __LINE__);
-    }
-
     const Py_ssize_t N = a.requested_indices.shape(0);
     const Py_ssize_t P = a.ref_E_axis.shape(0);
     Call c;
     c.E_axis_object = a.objects[4];
     c.channels = M;
+    const int B = batch_rows(N, M);
+    if (!make_work_rows(c, B, M)) return fail(kDriverQualname, __LINE__);
+
     // The two vectors each row reads with the lock held, taken again for every row: Python code
     // the rows before ran may have replaced their memory.
     ArrayView<1> requested_indices, ref_indices;
     Ref division_type;
-    DeferredGather deferred;  // the previous row's gather, run with the next channel loop
-    Ref deferred_total;
-    for (Py_ssize_t i = 0; i < N; ++i) {
-        if (PyErr_CheckSignals() < 0) return fail(kDriverQualname, __LINE__);
-        // Each requested energy is read once, here, and checked where it is used.
-        if (!take_again(requested_indices, a.objects[3], "requested_indices", N)) {
-            return fail(kDriverQualname, __LINE__);
-        }
-        const double x = requested_indices.at(i);
-        if (i == 0 && (!c.ref_indices.acquire(a.objects[1]) ||
-                       !same_length("ref_indices", c.ref_indices.view().shape(0), L))) {
-            return fail(kDriverQualname, __LINE__);
-        }
-        if (!take_again(ref_indices, a.objects[1], "ref_indices", L)) return fail(kDriverQualname, __LINE__);
-        Interval interval;
-        if (!find_interval(ref_indices, L, i, x, interval, c.clock)) return fail(kDriverQualname, __LINE__);
-        ReferenceRow* row_b = reference_row(c.rows, response_matrix, interval.j, P, c.clock);
-        if (row_b == nullptr) return fail(kDriverQualname, __LINE__);
-        ReferenceRow* row_a = reference_row(c.rows, response_matrix, interval.j - 1, P, c.clock);
-        if (row_a == nullptr) return fail(kDriverQualname, __LINE__);
-        if (!take_row_views(c, a, work_row.object(), i == 0)) return fail(kDriverQualname, __LINE__);
-        if (!interpolate_response_row(c, x, interval.E_a, *row_a, interval.E_b, *row_b, deferred)) {
-            return fail(kDriverQualname, __LINE__);
-        }
-        if (deferred.pending) {
-            const bool ran_loop = deferred.status == GatherStatus::kept;
-            if (!settle_deferred(deferred, deferred_total.get(), work_row, M, kept, c.clock) ||
-                !row_ptr.push(kept.size())) {
+    int pending = 0;  // slots holding rows of the previous batch, their gathers deferred
+    for (Py_ssize_t first = 0; first < N;) {
+        const int count = int(std::min<Py_ssize_t>(B, N - first));
+        for (int k = 0; k < count; ++k) {
+            const Py_ssize_t i = first + k;
+            if (PyErr_CheckSignals() < 0) return fail(kDriverQualname, __LINE__);
+            // Each requested energy is read once, here, and checked where it is used.
+            if (!take_again(requested_indices, a.objects[3], "requested_indices", N)) {
                 return fail(kDriverQualname, __LINE__);
             }
-            if (!ran_loop) {
-                if (!take_row_views(c, a, work_row.object(), false) || !take_loop_views(c)) {
-                    return fail(kDriverQualname, __LINE__);
-                }
-                if (!respgrid::fill_prepared_row(c)) return fail(kDriverQualname, __LINE__);
+            const double x = requested_indices.at(i);
+            if (i == 0 && (!c.ref_indices.acquire(a.objects[1]) ||
+                           !same_length("ref_indices", c.ref_indices.view().shape(0), L))) {
+                return fail(kDriverQualname, __LINE__);
+            }
+            if (!take_again(ref_indices, a.objects[1], "ref_indices", L)) return fail(kDriverQualname, __LINE__);
+            Interval interval;
+            if (!find_interval(ref_indices, L, i, x, interval, c.clock)) return fail(kDriverQualname, __LINE__);
+            ReferenceRow* row_b = reference_row(c.rows, response_matrix, interval.j, P, c.clock);
+            if (row_b == nullptr) return fail(kDriverQualname, __LINE__);
+            ReferenceRow* row_a = reference_row(c.rows, response_matrix, interval.j - 1, P, c.clock);
+            if (row_a == nullptr) return fail(kDriverQualname, __LINE__);
+            Slot& s = c.slots[k];
+            if (!take_row_views(c, a, s, i == 0)) return fail(kDriverQualname, __LINE__);
+            if (!interpolate_response_row(c, s, x, interval.E_a, *row_a, interval.E_b, *row_b)) {
+                return fail(kDriverQualname, __LINE__);
             }
         }
+        // One release for the previous batch's gathers and this batch's channel loops.
+        if (!take_loop_views(c, count)) return fail(kDriverQualname, __LINE__);
+        if (!build_batch(c, pending, count)) return fail(kDriverQualname, __LINE__);
+        if (!settle_batch(c, pending, M, kept, row_ptr)) return fail(kDriverQualname, __LINE__);
+        if (!fill_left_rows(c, a, count)) return fail(kDriverQualname, __LINE__);
 
-        Ref nansum = frame::np_attr(kNansum);
-        if (!nansum) return fail(kDriverQualname, __LINE__);
-        Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), work_row.object()));
-        // np.nansum makes a copy of the row with its NaN replaced, then sums it.
-        if (!total || !c.clock.advance(2 * M)) return fail(kDriverQualname, __LINE__);
-        if (i == 0) division_type = native_division_type(work_row.object());
-        if (!normalise(work_row, total.get(), division_type.get(), M, c, kept, deferred)) {
-            return fail(kDriverQualname, __LINE__);
-        }
-        deferred_total = std::move(total);
-    }
-    if (deferred.pending) {
-        {
-            WorkClock::Unlocked unlocked(c.clock);
-            deferred.run(c.clock);
-        }
-        if (!settle_deferred(deferred, deferred_total.get(), work_row, M, kept, c.clock) ||
-            !row_ptr.push(kept.size())) {
-            return fail(kDriverQualname, __LINE__);
-        }
-    }
-
-    Ref pointers = respgrid::filled_array<std::int64_t>(
-        row_ptr.size(),
-        [&row_ptr](std::int64_t* out, respgrid::Progress& progress) {
-            for (Py_ssize_t first = 0; first < row_ptr.size(); first += kWorkPiece) {
-                const Py_ssize_t count = std::min(kWorkPiece, row_ptr.size() - first);
-                std::memcpy(out + first, row_ptr.data() + first, std::size_t(count) * sizeof *out);
-                if (!progress.advance(count)) return false;
+        for (int k = 0; k < count; ++k) {
+            Slot& s = c.slots[k];
+            Ref nansum = frame::np_attr(kNansum);
+            if (!nansum) return fail(kDriverQualname, __LINE__);
+            Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), s.work_row.object()));
+            // np.nansum makes a copy of the row with its NaN replaced, then sums it.
+            if (!total || !c.clock.advance(2 * M)) return fail(kDriverQualname, __LINE__);
+            if (first == 0 && k == 0) division_type = native_division_type(s.work_row.object());
+            if (!normalise(s, total.get(), division_type.get(), M, k * M, c, kept)) {
+                return fail(kDriverQualname, __LINE__);
             }
-            return true;
-        },
-        kEmpty, kInt64, c.clock);
-    if (!pointers) return fail(kDriverQualname, __LINE__);
-    const auto copy_kept = [&kept](auto* out, respgrid::Progress& progress) { return kept.copy_to(out, progress); };
-    Ref columns = respgrid::filled_array<std::int32_t>(kept.size(), copy_kept, kEmpty, kInt32, c.clock);
-    if (!columns) return fail(kDriverQualname, __LINE__);
-    Ref values = respgrid::filled_array<double>(kept.size(), copy_kept, kEmpty, kFloat64, c.clock);
-    if (!values) return fail(kDriverQualname, __LINE__);
-    PyObject* result = PyTuple_Pack(3, pointers.get(), columns.get(), values.get());
+            s.total = std::move(total);
+        }
+        pending = count;
+        first += count;
+    }
+    // The last batch's gathers, in a release of their own.
+    if (!build_batch(c, pending, 0) || !settle_batch(c, pending, M, kept, row_ptr)) {
+        return fail(kDriverQualname, __LINE__);
+    }
+
+    // The three result arrays, filled in one release.
+    respgrid::NewArray<std::int64_t> pointers;
+    respgrid::NewArray<std::int32_t> columns;
+    respgrid::NewArray<double> values;
+    if (!pointers.make(row_ptr.size(), kEmpty, kInt64) || !columns.make(kept.size(), kEmpty, kInt32) ||
+        !values.make(kept.size(), kEmpty, kFloat64)) {
+        return fail(kDriverQualname, __LINE__);
+    }
+    bool copied;
+    {
+        WorkClock::Unlocked unlocked(c.clock);
+        copied = copy_pointers(row_ptr, pointers.data(), c.clock) &&
+                 kept.copy_to(columns.data(), values.data(), c.clock);
+    }
+    if (!copied) return fail(kDriverQualname, __LINE__);
+    Ref pointer_array = pointers.take(), column_array = columns.take(), value_array = values.take();
+    PyObject* result = PyTuple_Pack(3, pointer_array.get(), column_array.get(), value_array.get());
     if (result == nullptr) return fail(kDriverQualname, __LINE__);
     return result;
 }
-
 constexpr const char* kRegionsVarnames[] = {"E_p", "max_value", "has_escape_peaks"};
 constexpr const char* kDriverVarnames[] = {"response_matrix", "ref_indices", "ref_E_axis",
                                            "requested_indices", "requested_E_axis"};

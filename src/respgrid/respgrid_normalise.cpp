@@ -107,33 +107,41 @@ Ref native_division_type(PyObject* work_row) noexcept {
 // row's magnitudes show it raises no floating-point flag, that division is left to the release as
 // well. Otherwise NumPy divides now, under its error settings (a row with subnormal tails
 // underflows), and the release gathers its quotients. False with the error pending.
-bool normalise(Float64Var<1>& work_row, PyObject* total, PyObject* division_type, Py_ssize_t M,
-               Call& c, KeptStore& kept, DeferredGather& deferred) noexcept {
+bool normalise(Slot& s, PyObject* total, PyObject* division_type, Py_ssize_t M, Py_ssize_t ahead,
+               Call& c, KeptStore& kept) noexcept {
+    Float64Var<1>& work_row = s.work_row;
     PyObject* total_type = reinterpret_cast<PyObject*>(Py_TYPE(total));
     const bool native = division_type != nullptr &&
                         Py_IS_TYPE(work_row.object(), frame::state().ndarray) && PyFloat_Check(total) &&
                         (PyFloat_CheckExact(total) || total_type == division_type);
-    const bool divide = native && divides_cleanly(c.built, PyFloat_AS_DOUBLE(total));
+    const bool divide = native && divides_cleanly(s.built, PyFloat_AS_DOUBLE(total));
     if (native && !divide) c.scan_magnitudes = false;
     if (!divide) {
         Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
         if (!quotient || !hold_work_row(work_row, quotient.get(), M) || !c.clock.advance(M)) return false;
     }
+    DeferredGather& deferred = s.deferred;
     deferred.pending = true;
     deferred.divide = divide;
     deferred.row = strided(work_row.view());
     deferred.total = divide ? PyFloat_AS_DOUBLE(total) : 0.0;
     deferred.kept = &kept;
-    kept.take_pooled(M);  // a row keeps at most its M entries
+    deferred.status = GatherStatus::kept;
+    kept.take_pooled(ahead + M);  // a row keeps at most its M entries
     return true;
 }
 
-// Ends the deferred gather of the previous row once the lock is held again. A division it made
-// was known to be clean, so it has kept its entries unless memory ran out; should it all the same
-// have raised a flag, the row (untouched since) is divided by NumPy as above. False with the error
-// pending.
+// Ends the deferred gather of a row of the previous batch once the lock is held again, running it
+// first when it was left waiting. A division it made was known to be clean, so it has kept its
+// entries unless memory ran out; should it all the same have raised a flag, the row (untouched
+// since) is divided by NumPy as above. False with the error pending.
 bool settle_deferred(DeferredGather& deferred, PyObject* total, Float64Var<1>& work_row,
                      Py_ssize_t M, KeptStore& kept, WorkClock& clock) noexcept {
+    if (deferred.status == GatherStatus::waiting) {
+        kept.take_pooled(M);
+        WorkClock::Unlocked unlocked(clock);
+        deferred.run(clock);
+    }
     deferred.pending = false;
     if (deferred.status == GatherStatus::out_of_memory) {
         PyErr_NoMemory();
@@ -144,7 +152,9 @@ bool settle_deferred(DeferredGather& deferred, PyObject* total, Float64Var<1>& w
     Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
     if (!quotient || !hold_work_row(work_row, quotient.get(), M) || !clock.advance(M)) return false;
     kept.take_pooled(M);
-    return gather_kept(work_row.view(), false, 0.0, kept, clock);
+    if (!gather_kept(work_row.view(), false, 0.0, kept, clock)) return false;
+    deferred.end = kept.size();
+    return true;
 }
 
 namespace {
@@ -196,7 +206,12 @@ bool KeptStore::add_block() noexcept {
 }
 
 void DeferredGather::run(Progress& progress) noexcept {
-    status = pending ? gather_unlocked(row, divide, total, *kept, progress) : GatherStatus::kept;
+    if (!pending) {
+        status = GatherStatus::kept;
+        return;
+    }
+    status = gather_unlocked(row, divide, total, *kept, progress);
+    end = kept->size();
 }
 
 }  // namespace respgrid

@@ -115,40 +115,45 @@ bool row_magnitudes(const Strided& row, WorkClock& clock, Magnitudes& out) noexc
     return true;
 }
 
-// The channel loop, then the magnitudes of what it wrote for the division that follows; false
-// when the clock found a signal whose handler raised.
-bool fill(Call& c) noexcept {
+// The channel loop of slot s, then the magnitudes of what it wrote for the division that
+// follows; false when the clock found a signal whose handler raised.
+bool fill(Call& c, Slot& s) noexcept {
     // Without a scan the magnitudes say nothing, so the division is left to NumPy. The channel loop
     // takes them as it writes when it writes the whole row.
-    const bool whole = c.job.out_row.length == c.job.E_axis.length;
-    if (!fill_row(c.job, c.clock, c.scan_magnitudes && whole ? &c.built : nullptr)) return false;
+    const bool whole = s.job.out_row.length == s.job.E_axis.length;
+    if (!fill_row(s.job, c.clock, c.scan_magnitudes && whole ? &s.built : nullptr)) return false;
+    s.filled = true;
     if (!c.scan_magnitudes) {
-        c.built = Magnitudes{0.0, 0.0};
+        s.built = Magnitudes{0.0, 0.0};
         return true;
     }
-    return whole || row_magnitudes(c.job.out_row, c.clock, c.built);
+    return whole || row_magnitudes(s.job.out_row, c.clock, s.built);
 }
 
 }  // namespace
 
-bool fill_prepared_row(Call& c) noexcept {
+bool fill_prepared_row(Call& c, Slot& s) noexcept {
     WorkClock::Unlocked unlocked(c.clock);
-    return fill(c);
+    return fill(c, s);
 }
 
-bool take_loop_views(Call& c) noexcept {
-    if (!c.E_axis_now.acquire(c.E_axis_object, kArrayLabel)) return false;
-    if (!same_length("requested_E_axis", c.E_axis_now.shape(0), c.channels)) return false;
-    c.job.E_axis = strided(c.E_axis_now);
-    c.job.out_row = strided(c.out_row.view());
+bool take_loop_views(Call& c, int count) noexcept {
+    if (!c.E_axis_now.acquire(c.E_axis_object, kArrayLabel) ||
+        !same_length("requested_E_axis", c.E_axis_now.shape(0), c.channels)) {
+        return fail_row(__LINE__);
+    }
+    for (int k = 0; k < count; ++k) {
+        c.slots[k].job.E_axis = strided(c.E_axis_now);
+        c.slots[k].job.out_row = strided(c.slots[k].out_row.view());
+    }
     return true;
 }
 
-bool interpolate_response_row(Call& c, double E, double E_a, ReferenceRow& row_a, double E_b,
-                              ReferenceRow& row_b, DeferredGather& before) noexcept {
+bool interpolate_response_row(Call& c, Slot& s, double E, double E_a, ReferenceRow& row_a, double E_b,
+                              ReferenceRow& row_b) noexcept {
     // The lengths the loop relies on are checked where their views are taken: the driver refuses a
     // work row, a reference row or an axis whose length is not the one the call began with, and
-    // take_loop_views takes the view of requested_E_axis the loop reads right before it.
+    // take_loop_views takes the view of requested_E_axis the loops read right before they run.
     const bool escape = E_a > kDoubleEscape;
     PyObject* flag = escape ? Py_True : Py_False;
     if (!c.has_max) {
@@ -163,19 +168,43 @@ bool interpolate_response_row(Call& c, double E, double E_a, ReferenceRow& row_a
     const double dE = E - E_a;
     const double dR = E_b - E_a;
     const double w = dE / dR;
-    if (!move_regions(c.moved, regions_a, regions_b, w)) return fail_row(__LINE__);
+    if (!move_regions(s.moved, regions_a, regions_b, w)) return fail_row(__LINE__);
+    // The loop reads as many boundaries of each reference energy as the moved list holds.
+    const Index L = s.moved.length();
+    double* copies = s.regions.prepare(L);
+    if (copies == nullptr) {
+        PyErr_NoMemory();
+        return fail_row(__LINE__);
+    }
+    std::copy_n(regions_a.values, L, copies);
+    std::copy_n(regions_b.values, L, copies + L);
+    s.filled = false;
+    s.job = {{}, &c.ref_bound, {&s.moved, copies, copies + L}, strided(row_a.view.view()),
+             strided(row_b.view.view()), {}, dE, dR};
+    return true;
+}
 
-    c.job = {{}, &c.ref_bound, {&c.moved, regions_a.values, regions_b.values},
-             strided(row_a.view.view()), strided(row_b.view.view()), {}, dE, dR};
-    if (!take_loop_views(c)) return fail_row(__LINE__);
-    bool filled = true;
+bool build_batch(Call& c, int pending, int count) noexcept {
+    bool interrupted = false;
     {
         WorkClock::Unlocked unlocked(c.clock);
-        before.run(c.clock);
-        // A gather that did not keep its entries still needs the work row as it is.
-        if (before.status == GatherStatus::kept) filled = fill(c);
+        bool kept_all = true;
+        for (int k = 0; k < std::max(pending, count) && !interrupted; ++k) {
+            Slot& s = c.slots[k];
+            DeferredGather& before = s.deferred;
+            if (!kept_all) {
+                if (before.pending) before.status = GatherStatus::waiting;
+                continue;
+            }
+            before.run(c.clock);
+            interrupted = before.status == GatherStatus::interrupted;
+            kept_all = before.status == GatherStatus::kept;
+            // A gather that did not keep its entries still needs the work row as it is.
+            if (kept_all && k < count) interrupted = !fill(c, s);
+        }
     }
-    if (!filled || before.status == GatherStatus::interrupted) return fail_row(__LINE__);
+    // A release that built no rows ends the call's gathers: the driver's entry is enough there.
+    if (interrupted) return count > 0 ? fail_row(__LINE__) : false;
     return true;
 }
 

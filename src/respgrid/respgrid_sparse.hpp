@@ -88,18 +88,15 @@ public:
     void commit(Py_ssize_t count) noexcept { size_ += count; }
     void truncate(Py_ssize_t size) noexcept { size_ = size; }
 
-    // False when `progress` asked to stop.
-    template <class T>
-    bool copy_to(T* out, Progress& progress) const noexcept {
+    // The kept columns and values, a block of each at a time while the block is at hand; false
+    // when `progress` asked to stop.
+    bool copy_to(std::int32_t* columns, double* values, Progress& progress) const noexcept {
         for (Py_ssize_t done = 0; done < size_; done += kBlock) {
             const Py_ssize_t count = std::min(kBlock, size_ - done);
             const Block& block = *table_[done / kBlock];
-            if constexpr (sizeof(T) == sizeof(std::int32_t)) {
-                std::memcpy(out + done, block.columns, std::size_t(count) * sizeof(T));
-            } else {
-                std::memcpy(out + done, block.values, std::size_t(count) * sizeof(T));
-            }
-            if (!progress.advance(count)) return false;
+            std::memcpy(columns + done, block.columns, std::size_t(count) * sizeof *columns);
+            std::memcpy(values + done, block.values, std::size_t(count) * sizeof *values);
+            if (!progress.advance(2 * count)) return false;
         }
         return true;
     }
@@ -119,34 +116,50 @@ private:
     Py_ssize_t size_ = 0;
 };
 
-// np.empty(count, dtype=np.<dtype>) filled by `fill(T* data, Progress&)`, which must not touch
-// Python objects and returns false when the clock found a signal whose handler raised; null with
-// the error pending.
-template <class T, class Fill>
-frame::Ref filled_array(Py_ssize_t count, Fill fill, const frame::Name& function,
-                        const frame::Name& dtype, WorkClock& clock) noexcept {
-    frame::Ref array = frame::np_call_with_dtype(function, frame::python_int(count), dtype);
-    if (!array) return frame::Ref();
-    Py_buffer buffer;
-    if (PyObject_GetBuffer(array.get(), &buffer, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
-        return frame::Ref();
+// A new np.empty(count, dtype=np.<dtype>) with its buffer held while it is filled. The array is
+// seen by no one else yet, so it is filled without the lock.
+template <class T>
+class NewArray {
+public:
+    NewArray() noexcept = default;
+    NewArray(const NewArray&) = delete;
+    NewArray& operator=(const NewArray&) = delete;
+    ~NewArray() { give_back(); }
+
+    // False with the error pending.
+    bool make(Py_ssize_t count, const frame::Name& function, const frame::Name& dtype) noexcept {
+        array_ = frame::np_call_with_dtype(function, frame::python_int(count), dtype);
+        if (!array_) return false;
+        if (PyObject_GetBuffer(array_.get(), &buffer_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+            return false;
+        }
+        held_ = true;
+        if (buffer_.len != count * Py_ssize_t(sizeof(T)) || buffer_.itemsize != Py_ssize_t(sizeof(T))) {
+            give_back();
+            PyErr_Format(PyExc_ValueError, "np.empty(%zd, dtype=np.%s) did not give %zd-byte elements",
+                         count, dtype.text, Py_ssize_t(sizeof(T)));
+            return false;
+        }
+        return true;
     }
-    const bool fits = buffer.len == count * Py_ssize_t(sizeof(T)) &&
-                      buffer.itemsize == Py_ssize_t(sizeof(T));
-    bool filled = true;
-    if (fits && count > 0) {
-        // The array is new and seen by no one else yet: it is filled without the lock.
-        WorkClock::Unlocked unlocked(clock);
-        filled = fill(static_cast<T*>(buffer.buf), static_cast<Progress&>(clock));
+
+    T* data() const noexcept { return static_cast<T*>(buffer_.buf); }
+
+    // The filled array, its buffer given back.
+    frame::Ref take() noexcept {
+        give_back();
+        return std::move(array_);
     }
-    PyBuffer_Release(&buffer);
-    if (!filled) return frame::Ref();
-    if (!fits) {
-        PyErr_Format(PyExc_ValueError, "np.empty(%zd, dtype=np.%s) did not give %zd-byte elements",
-                     count, dtype.text, Py_ssize_t(sizeof(T)));
-        return frame::Ref();
+
+private:
+    void give_back() noexcept {
+        if (held_) PyBuffer_Release(&buffer_);
+        held_ = false;
     }
-    return array;
-}
+
+    frame::Ref array_;
+    Py_buffer buffer_{};
+    bool held_ = false;
+};
 
 }  // namespace respgrid
