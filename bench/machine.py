@@ -16,7 +16,8 @@ DISABLE_VARIABLE = "ORVEX_ACCEL_DISABLE_CPU_FEATURES"
 
 def cpu_model_and_flags(path="/proc/cpuinfo"):
     """(model name, set of feature flags) of the first processor listed: /proc/cpuinfo's
-    "flags" on Linux x86-64, NumPy's detection in the same lower-case names elsewhere."""
+    "flags" on Linux x86-64 (whose kernel leaves out what the OS does not save), NumPy's detection
+    in the same lower-case names elsewhere, which also asks the operating system."""
     fields = {}
     try:
         with open(path, encoding="ascii", errors="replace") as f:
@@ -54,7 +55,8 @@ AVX512 = ("AVX512F", "AVX512VL", "AVX512DQ", "AVX512BW")
 
 
 def kernel_path(flags, disabled):
-    """The path the gaussian module takes: its preference order, less the disabled features."""
+    """The path the gaussian module takes: its preference order, less the disabled features. The
+    AVX-512 copy is compiled with the AVX2 copy's flags too, so it needs what that one needs."""
     avx2 = {"avx2", "fma", "bmi1", "bmi2"} <= flags and not {"AVX2", "FMA"} & disabled
     if avx2 and {f.lower() for f in AVX512} <= flags and not set(AVX512) & disabled:
         return "AVX-512 (table-driven vector exp, within 1 ulp of libm)"

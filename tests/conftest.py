@@ -6,7 +6,6 @@ import inspect
 import json
 import os
 import pathlib
-import platform
 import shlex
 import site
 import subprocess
@@ -17,6 +16,10 @@ import numpy as np
 import pytest
 
 import reference
+
+# The CPU's features and the kernel path the modules take on them: the rule make demo's report uses.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
+import machine  # noqa: E402
 
 GAUSSIAN = "orvex.utils.numerics.accel.gaussian"
 GAUSSIAN_PATH = "orvex/utils/numerics/accel/gaussian"
@@ -102,59 +105,16 @@ EMULATED = os.environ.get("ORVEX_ACCEL_EMULATED") == "1"
 
 # ---------------------------------------------------------------- exponential paths
 
-DISABLE_VARIABLE = "ORVEX_ACCEL_DISABLE_CPU_FEATURES"
-
-
-def cpu_flags():
-    """The CPU's features in /proc/cpuinfo's lower-case names ("flags" on x86-64): from that
-    file on Linux x86-64 (whose kernel drops what it does not save), from NumPy's own detection
-    elsewhere, which also asks the operating system, and on aarch64 reads the auxiliary vector:
-    the one source that tells an emulated CPU's features, since an emulator shows the host's
-    /proc/cpuinfo."""
-    if sys.platform.startswith("linux") and platform.machine().lower() in ("x86_64", "amd64"):
-        try:
-            with open("/proc/cpuinfo") as f:
-                for line in f:
-                    if line.startswith("flags"):
-                        return set(line.split(":", 1)[1].split())
-        except OSError:
-            pass
-    try:
-        from numpy._core._multiarray_umath import __cpu_features__ as numpy_features
-    except ImportError:
-        from numpy.core._multiarray_umath import __cpu_features__ as numpy_features
-    names = {"FMA3": "fma", "BMI": "bmi1"}
-    return {names.get(name, name.lower()) for name, present in numpy_features.items() if present}
-
-
-AVX512 = ("AVX512F", "AVX512VL", "AVX512DQ", "AVX512BW")
-
-
-def disabled_features(environ=os.environ):
-    off = {t.upper() for t in environ.get(DISABLE_VARIABLE, "").replace(",", " ").split()}
-    if "AVX512_SKX" in off:
-        off |= set(AVX512)
-    return off
+DISABLE_VARIABLE = machine.DISABLE_VARIABLE
 
 
 def exp_path(environ=os.environ):
-    """The kernel path the gaussian module picks: from the CPU's features and the
-    switch, as the module reads them (a build with ORVEX_ACCEL_SIMD=OFF runs the
-    scalar path whatever this says; the scalar path meets every check of a vector
-    one). The AVX-512 copy is compiled with the AVX2 copy's flags too, so it needs
-    what that one needs."""
-    off = disabled_features(environ)
-    flags = cpu_flags()
-    avx2 = {"avx2", "fma", "bmi1", "bmi2"} <= flags and not {"AVX2", "FMA"} & off
-    if avx2 and {f.lower() for f in AVX512} <= flags and not set(AVX512) & off:
-        return "avx3"
-    if avx2:
-        return "avx2"
-    if "sve" in flags and "SVE" not in off:
-        return "sve"
-    if "asimd" in flags and "ASIMD" not in off:
-        return "neon"
-    return "scalar"
+    """The kernel path the gaussian module picks, as make demo reports it (bench/machine.py), in
+    the tests' short names: from the CPU's features and the switch, as the module reads them (a
+    build with ORVEX_ACCEL_SIMD=OFF runs the scalar path whatever this says; the scalar path meets
+    every check of a vector one)."""
+    _, flags = machine.cpu_model_and_flags()
+    return machine.SHORT_NAMES[machine.short_path(flags, machine.disabled_features(environ))]
 
 
 EPS = 2.0 ** -52

@@ -1,15 +1,9 @@
-"""The kernel paths make demo reports (bench/machine.py): the same choice the path tests derive
-from the CPU's features and the switch, for both modules."""
-
-import pathlib
-import sys
+"""The kernel paths make demo reports (bench/machine.py): a line for each module, each naming the
+path the tests expect (exp_path) for the CPU's features and the switch."""
 
 import pytest
 
-from conftest import DISABLE_VARIABLE, exp_path
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
-import machine  # noqa: E402
+from conftest import DISABLE_VARIABLE, exp_path, machine
 
 
 def in_use(lines):

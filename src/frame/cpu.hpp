@@ -38,4 +38,26 @@ inline bool avx3_path(const CpuFeatures& f) noexcept {
 inline bool neon_path(const CpuFeatures& f) noexcept { return f.asimd; }
 inline bool sve_path(const CpuFeatures& f) noexcept { return f.sve; }
 
+// A module's kernel tables: the scalar one, which every build has, and each vector copy the build
+// compiled (nullptr for one it left out).
+template <class Table>
+struct KernelCopies {
+    const Table* scalar;
+    const Table* avx2 = nullptr;
+    const Table* avx3 = nullptr;
+    const Table* neon = nullptr;
+    const Table* sve = nullptr;
+};
+
+// The table a module runs with these features: the best copy it has whose path the CPU runs (SVE
+// over NEON, AVX-512 over AVX2), else the scalar one.
+template <class Table>
+const Table* choose_kernels(const CpuFeatures& f, const KernelCopies<Table>& copies) noexcept {
+    if (copies.sve != nullptr && sve_path(f)) return copies.sve;
+    if (copies.neon != nullptr && neon_path(f)) return copies.neon;
+    if (copies.avx3 != nullptr && avx3_path(f)) return copies.avx3;
+    if (copies.avx2 != nullptr && avx2_path(f)) return copies.avx2;
+    return copies.scalar;
+}
+
 }  // namespace frame

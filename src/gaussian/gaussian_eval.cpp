@@ -56,20 +56,20 @@ int prepare_kernels() noexcept {
     if (g_numpy_zeros == nullptr && remember_numpy_zeros() != 0) return -1;
     frame::CpuFeatures cpu;
     if (!frame::features_in_use(cpu)) return -1;
-    g_kernels = &kernels::kScalarKernels;
-    // Best first, each where the CPU runs what its copy was compiled for.
+    frame::KernelCopies<kernels::GaussianKernels> copies{&kernels::kScalarKernels};
 #if ORVEX_KERNELS_AVX2
-    if (frame::avx2_path(cpu)) g_kernels = &kernels::kAvx2Kernels;
+    copies.avx2 = &kernels::kAvx2Kernels;
 #endif
 #if ORVEX_KERNELS_AVX3
-    if (frame::avx3_path(cpu)) g_kernels = &kernels::kAvx3Kernels;
+    copies.avx3 = &kernels::kAvx3Kernels;
 #endif
 #if ORVEX_KERNELS_NEON
-    if (frame::neon_path(cpu)) g_kernels = &kernels::kNeonKernels;
+    copies.neon = &kernels::kNeonKernels;
 #endif
 #if ORVEX_KERNELS_SVE
-    if (frame::sve_path(cpu)) g_kernels = &kernels::kSveKernels;
+    copies.sve = &kernels::kSveKernels;
 #endif
+    g_kernels = frame::choose_kernels(cpu, copies);
     return 0;
 }
 

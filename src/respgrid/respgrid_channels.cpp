@@ -232,20 +232,20 @@ const kernels::RespgridKernels& channel_kernels() noexcept { return *g_kernels; 
 int prepare_kernels() noexcept {
     frame::CpuFeatures cpu;
     if (!frame::features_in_use(cpu)) return -1;
-    g_kernels = &kernels::kScalarRespgridKernels;
-    // Best first, each where the CPU runs what its copy was compiled for.
+    frame::KernelCopies<kernels::RespgridKernels> copies{&kernels::kScalarRespgridKernels};
 #if ORVEX_RESPGRID_KERNELS_AVX2
-    if (frame::avx2_path(cpu)) g_kernels = &kernels::kAvx2RespgridKernels;
+    copies.avx2 = &kernels::kAvx2RespgridKernels;
 #endif
 #if ORVEX_RESPGRID_KERNELS_AVX3
-    if (frame::avx3_path(cpu)) g_kernels = &kernels::kAvx3RespgridKernels;
+    copies.avx3 = &kernels::kAvx3RespgridKernels;
 #endif
 #if ORVEX_RESPGRID_KERNELS_NEON
-    if (frame::neon_path(cpu)) g_kernels = &kernels::kNeonRespgridKernels;
+    copies.neon = &kernels::kNeonRespgridKernels;
 #endif
 #if ORVEX_RESPGRID_KERNELS_SVE
-    if (frame::sve_path(cpu)) g_kernels = &kernels::kSveRespgridKernels;
+    copies.sve = &kernels::kSveRespgridKernels;
 #endif
+    g_kernels = frame::choose_kernels(cpu, copies);
     return 0;
 }
 

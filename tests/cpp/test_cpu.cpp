@@ -1,5 +1,6 @@
 // The CPU-feature switch's parse as a table (each name clears exactly its features; unknown names
-// are reported in order and a refusal stops the parse), and, on x86 with a GCC-style compiler,
+// are reported in order and a refusal stops the parse), the kernel table chosen for each mix of
+// features and copies built, and, on x86 with a GCC-style compiler,
 // the detection against the compiler runtime's own (which also asks the OS for the saved state).
 // Prints one line per failure and a summary line; exits non-zero on any failure.
 #include "frame/cpu.hpp"
@@ -58,6 +59,40 @@ const Case kCases[] = {
     {"x,avx2,y", "-fhbBlFVDBnas", "x|y|"},
 };
 
+// The features of a letters() string: each field on unless its letter is '-'.
+CpuFeatures from_letters(const char* s) {
+    CpuFeatures f;
+    bool* fields[] = {&f.avx2,     &f.fma,      &f.f16c,     &f.bmi1,  &f.bmi2, &f.lzcnt, &f.avx512f,
+                      &f.avx512vl, &f.avx512dq, &f.avx512bw, &f.asimd, &f.aes,  &f.sve};
+    for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = s[i] != '-';
+    return f;
+}
+
+struct ChoiceCase {
+    const char* features;  // letters() of the features in use
+    const char* built;     // the vector copies built: 2 (AVX2), 3 (AVX-512), n (NEON), s (SVE)
+    const char* chosen;
+};
+
+const ChoiceCase kChoices[] = {
+    {"2fhbBlFVDBnas", "", "scalar"},
+    {"-------------", "23ns", "scalar"},
+    {"2f-bB--------", "23ns", "avx2"},
+    {"2f-bB-FVDB---", "23ns", "avx3"},
+    {"2f-bB-FVDB---", "2", "avx2"},
+    {"2f-bB-FVDB---", "3", "avx3"},
+    // AVX-512 without the AVX2 path's features, and AVX2 without each of FMA, BMI1 and BMI2
+    {"2f-b--FVDB---", "23ns", "scalar"},
+    {"2f-bB-FV-B---", "23ns", "avx2"},
+    {"2--bB--------", "23ns", "scalar"},
+    {"2f--B--------", "23", "scalar"},
+    {"----------na-", "23ns", "neon"},
+    {"----------nas", "23ns", "sve"},
+    {"----------nas", "n", "neon"},
+    {"----------na-", "s", "scalar"},
+    {"------------s", "23ns", "sve"},
+};
+
 std::string g_unknown;
 bool record_unknown(std::string_view token) noexcept {
     g_unknown.append(token);
@@ -102,6 +137,29 @@ void check_switch(Tally& tally) {
                 "an unset variable disables nothing");
 }
 
+void check_choice(Tally& tally) {
+    static const int kScalar = 0, kAvx2 = 2, kAvx3 = 3, kNeon = 4, kSve = 5;
+    const struct {
+        const int* table;
+        const char* name;
+    } names[] = {{&kScalar, "scalar"}, {&kAvx2, "avx2"}, {&kAvx3, "avx3"}, {&kNeon, "neon"}, {&kSve, "sve"}};
+    for (const ChoiceCase& c : kChoices) {
+        const std::string_view built = c.built;
+        frame::KernelCopies<int> copies{&kScalar};
+        if (built.find('2') != built.npos) copies.avx2 = &kAvx2;
+        if (built.find('3') != built.npos) copies.avx3 = &kAvx3;
+        if (built.find('n') != built.npos) copies.neon = &kNeon;
+        if (built.find('s') != built.npos) copies.sve = &kSve;
+        const int* chosen = frame::choose_kernels(from_letters(c.features), copies);
+        std::string got = "none";
+        for (const auto& n : names) {
+            if (n.table == chosen) got = n.name;
+        }
+        tally.check(got == c.chosen, std::string(c.features) + " with copies \"" + c.built + "\": expected " +
+                                         c.chosen + ", got " + got);
+    }
+}
+
 void check_detection(Tally& tally) {
     const CpuFeatures f = frame::detect_cpu_features();
     std::printf("detected: %s\n", letters(f).c_str());
@@ -139,6 +197,7 @@ void check_detection(Tally& tally) {
 int main() {
     Tally tally;
     check_switch(tally);
+    check_choice(tally);
     check_detection(tally);
     std::printf("cpu features: %d passed, %d failed\n", tally.passed, tally.failed);
     return tally.failed > 0 ? 1 : 0;
