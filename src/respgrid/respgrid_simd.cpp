@@ -371,6 +371,7 @@ std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n
     const V dE = hn::Set(d, job.dE), dR = hn::Set(d, job.dR);
     HWY_ALIGN std::int64_t offsets_a[kChunkGroups * kMaxLanes], offsets_b[kChunkGroups * kMaxLanes];
     Index at_a[kChunkGroups], at_b[kChunkGroups];
+    HWY_ALIGN double sampled_a[kChunkGroups * kMaxLanes], sampled_b[kChunkGroups * kMaxLanes];
     std::size_t i = start;
     bool stopped = false;
     while (!stopped && i + N <= n) {
@@ -388,9 +389,17 @@ std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n
             at_a[found] = ca.at;
             at_b[found] = cb.at;
         }
+        // The samples of the chunk first, then their blends: a group's blend waits on both its
+        // samples' divisions, and with the three in one loop too few groups are in flight to keep
+        // the divider busy.
+        for (std::size_t g = 0, c = i; g < found; ++g, c += N) {
+            const V valA = sample_at(job.a, hn::LoadU(d, job.xA + c), at_a[g], hn::Load(di, offsets_a + g * N));
+            const V valB = sample_at(job.b, hn::LoadU(d, job.xB + c), at_b[g], hn::Load(di, offsets_b + g * N));
+            hn::Store(valA, d, sampled_a + g * N);
+            hn::Store(valB, d, sampled_b + g * N);
+        }
         for (std::size_t g = 0; g < found; ++g, i += N) {
-            const V valA = sample_at(job.a, hn::LoadU(d, job.xA + i), at_a[g], hn::Load(di, offsets_a + g * N));
-            const V valB = sample_at(job.b, hn::LoadU(d, job.xB + i), at_b[g], hn::Load(di, offsets_b + g * N));
+            const V valA = hn::Load(d, sampled_a + g * N), valB = hn::Load(d, sampled_b + g * N);
             hn::StoreU(blend_values(valA, valB, dE, dR), d, job.out + i);
         }
     }
