@@ -216,13 +216,39 @@ def bench_beside_spinner():
     """One call alone, and the same call while another thread runs pure Python: each time the call
     asks for the interpreter lock back it may wait up to the switch interval."""
     args = rp.response_fixture(THREAD_SIZE)
+    alone, beside = spin_beside(lambda: respgrid_cy(*args), SPIN_REPEATS)
+    return (f"`respgrid_cy`, M = P = {THREAD_SIZE}, 50 requested energies: {us(alone)} alone, "
+            f"{us(beside)} beside a thread spinning in pure Python (switch interval "
+            f"{sys.getswitchinterval() * 1e3:g} ms).")
 
-    def one_call():
+
+def numpy_calls_of(args):
+    """A callable making the NumPy calls a respgrid_cy call on `args` makes with the interpreter
+    lock held, on arrays of the same sizes: np.nansum of each requested row, and np.sum and the
+    division of each reference row it uses. NumPy gives the lock up and takes it back inside each
+    of them, so their time in two threads, or beside a thread that runs pure Python, bounds what
+    the call itself can reach there."""
+    response, ref_indices, _, requested, axis = args
+    upper = np.maximum(np.searchsorted(ref_indices, requested, side="left"), 1)
+    used = sorted(set(upper.tolist()) | set((upper - 1).tolist()))
+    work_rows = np.random.default_rng(5).random((len(requested), axis.size))
+
+    def calls():
+        for row in work_rows:
+            np.nansum(row)
+        for j in used:
+            response[j] / np.sum(response[j])
+    return calls
+
+
+def spin_beside(fn, repeats):
+    """Median seconds of fn() alone and beside a thread spinning in pure Python."""
+    def timed():
         start = time.perf_counter()
-        respgrid_cy(*args)
+        fn()
         return time.perf_counter() - start
 
-    alone = statistics.median(one_call() for _ in range(SPIN_REPEATS))
+    alone = statistics.median(timed() for _ in range(repeats))
     stop = threading.Event()
 
     def spin():
@@ -232,13 +258,24 @@ def bench_beside_spinner():
     spinner = threading.Thread(target=spin)
     spinner.start()
     try:
-        beside = statistics.median(one_call() for _ in range(SPIN_REPEATS))
+        beside = statistics.median(timed() for _ in range(repeats))
     finally:
         stop.set()
         spinner.join()
-    return (f"`respgrid_cy`, M = P = {THREAD_SIZE}, 50 requested energies: {us(alone)} alone, "
-            f"{us(beside)} beside a thread spinning in pure Python (switch interval "
-            f"{sys.getswitchinterval() * 1e3:g} ms).")
+    return alone, beside
+
+
+def bench_numpy_calls():
+    args = rp.response_fixture(THREAD_SIZE)
+    half = len(args[3]) // 2
+    low = numpy_calls_of(args[:3] + (args[3][:half], args[4]))
+    high = numpy_calls_of(args[:3] + (args[3][half:], args[4]))
+    one, two = median_thread_times([[numpy_calls_of(args)], [low, high]])
+    alone, beside = spin_beside(numpy_calls_of(args), SPIN_REPEATS)
+    return (f"The NumPy calls alone of the 50-energy call above (`np.nansum` of each row, `np.sum` "
+            f"and the division of each reference row used): {us(one)} in one thread, "
+            f"{ratio(one, two):.2f}x that split over two threads as above; {us(alone)} alone and "
+            f"{us(beside)} beside the spinning thread.")
 
 
 # --- smaller rows kept from earlier runs ----------------------------------------------------------
@@ -295,6 +332,7 @@ def main():
         speedups[n_req] = (speedup, threads_agree)
         print(text, end="\n\n", flush=True)
     print(bench_beside_spinner(), end="\n\n", flush=True)
+    print(bench_numpy_calls(), end="\n\n", flush=True)
     print(bench_extras(), end="\n\n", flush=True)
 
     targets = gaussian_targets(gauss, numba_pair is not None)
