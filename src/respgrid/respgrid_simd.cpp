@@ -356,6 +356,32 @@ inline V sample_at(const AxisRow& a, V x, Index h, hn::Vec<DI> offset) {
     return sample_value(hn::Mul(hn::Sub(r1, r0), hn::Sub(x, e0)), hn::Sub(e1, e0), r0);
 }
 
+#if HWY_TARGET == HWY_AVX2
+// (p[k - 1], p[k]) for each lane's k = h + offsets[lane], as the vectors of the first and of the
+// second: on AVX2 a lookup in a two-vector stretch takes two cross-lane permutes and a blend per
+// vector, where the four pairs load directly and two unpacks transpose them.
+inline void pairs_at(const double* p, const std::int64_t* offsets, V& before, V& at) {
+    const __m256d lanes02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p + offsets[0] - 1)),
+                                                 _mm_loadu_pd(p + offsets[2] - 1), 1);
+    const __m256d lanes13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p + offsets[1] - 1)),
+                                                 _mm_loadu_pd(p + offsets[3] - 1), 1);
+    before = V{_mm256_unpacklo_pd(lanes02, lanes13)};
+    at = V{_mm256_unpackhi_pd(lanes02, lanes13)};
+}
+
+// sample_at with the offsets read from memory, where the search left them.
+inline V sample_at(const AxisRow& a, V x, Index h, const std::int64_t* offsets) {
+    V e0, e1, r0, r1;
+    pairs_at(a.values + h, offsets, e0, e1);
+    pairs_at(a.row + h, offsets, r0, r1);
+    return sample_value(hn::Mul(hn::Sub(r1, r0), hn::Sub(x, e0)), hn::Sub(e1, e0), r0);
+}
+#else
+inline V sample_at(const AxisRow& a, V x, Index h, const std::int64_t* offsets) {
+    return sample_at(a, x, h, hn::Load(DI(), offsets));
+}
+#endif
+
 // The groups are taken a chunk at a time in two passes, the searches of every group of the chunk
 // and then the samples and the blend: a group's search and its two divisions make one long chain
 // of dependent operations, and in one loop the processor holds too few groups in flight to hide
@@ -393,8 +419,8 @@ std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n
         // samples' divisions, and with the three in one loop too few groups are in flight to keep
         // the divider busy.
         for (std::size_t g = 0, c = i; g < found; ++g, c += N) {
-            const V valA = sample_at(job.a, hn::LoadU(d, job.xA + c), at_a[g], hn::Load(di, offsets_a + g * N));
-            const V valB = sample_at(job.b, hn::LoadU(d, job.xB + c), at_b[g], hn::Load(di, offsets_b + g * N));
+            const V valA = sample_at(job.a, hn::LoadU(d, job.xA + c), at_a[g], offsets_a + g * N);
+            const V valB = sample_at(job.b, hn::LoadU(d, job.xB + c), at_b[g], offsets_b + g * N);
             hn::Store(valA, d, sampled_a + g * N);
             hn::Store(valB, d, sampled_b + g * N);
         }
