@@ -263,6 +263,8 @@ inline Index lanes_of_d() { return Index(hn::Lanes(D())); }
 constexpr Index lanes_of_d() { return Index(hn::MaxLanes(D())); }
 #endif
 
+// The probe searches and the two-vector lookups, where AVX2 counts and loads pairs instead.
+#if HWY_TARGET != HWY_AVX2
 constexpr Index highest_power_of_two(Index n) {
     Index p = 1;
     while (2 * p <= n) p *= 2;
@@ -284,6 +286,22 @@ inline V lookup(V lo, V hi, hn::Vec<DI> offset) {
     return hn::IfThenElse(hn::RebindMask(d, in_lo), hn::TableLookupLanes(lo, idx), hn::TableLookupLanes(hi, idx));
 #endif
 }
+#endif
+
+#if HWY_TARGET == HWY_AVX2
+// The number of b[0 .. count) below x in each lane.
+template <std::size_t count>
+inline hn::Vec<DI> count_below(V x, const double* b) {
+    const D d;
+    const DI di;
+    auto total = hn::Zero(di);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < count; ++j) {
+        total = hn::Sub(total, hn::VecFromMask(di, hn::RebindMask(di, hn::Gt(x, hn::Set(d, b[j])))));
+    }
+    return total;
+}
+#endif
 
 // A group of channels (energies x, one per lane) on one reference row, whose first channel's
 // answer is h. Where the answers k of the whole group lie in [h, h + reach] (reach = 2 * lanes - 1,
@@ -293,7 +311,6 @@ inline V lookup(V lo, V hi, hn::Vec<DI> offset) {
 // offsets k - h); otherwise the group is left to the caller (false).
 inline bool search_group(const AxisRow& a, V x, Index h, hn::Vec<DI>& offsets) {
     const D d;
-    const DI di;
     const Index N = lanes_of_d();
     const Index reach = 2 * N - 1;
     if (h < 1 || h + reach > a.length - 1) return false;
@@ -302,6 +319,19 @@ inline bool search_group(const AxisRow& a, V x, Index h, hn::Vec<DI>& offsets) {
     if (!hn::AllTrue(d, hn::Gt(x, hn::Set(d, b[-1]))) || !hn::AllFalse(d, hn::Gt(x, hn::Set(d, b[reach])))) {
         return false;
     }
+#if HWY_TARGET == HWY_AVX2
+    // On AVX2 each probe's lookup is a pair of cross-lane permutes on the search's chain. As the
+    // test holds on a prefix of the stretch, the offset is also the count of its bound values
+    // below x, which broadcasts and comparisons give with no lookup and no chain: three of them
+    // where the group's answers lie within one vector of h, else the whole reach.
+    if (hn::AllFalse(d, hn::Gt(x, hn::Set(d, b[N - 1])))) {
+        offsets = count_below<std::size_t(lanes_of_d() - 1)>(x, b);
+    } else {
+        offsets = count_below<std::size_t(2 * lanes_of_d() - 1)>(x, b);
+    }
+    return true;
+#else
+    const DI di;
     // Probes at offset + step - 1 for steps of halving powers of two: they count up to 2 * top - 1,
     // which is the reach where the lanes are a power of two; other SVE lengths stop at the reach
     // (and the short search below at lanes - 1). Where the whole group's answers lie within one
@@ -339,8 +369,10 @@ inline bool search_group(const AxisRow& a, V x, Index h, hn::Vec<DI>& offsets) {
     }
     offsets = offset;
     return true;
+#endif
 }
 
+#if HWY_TARGET != HWY_AVX2
 // The group's sample at the answers h + offsets: the neighbouring axis values and row entries are
 // picked out of the stretches at k - 1 and k.
 inline V sample_at(const AxisRow& a, V x, Index h, hn::Vec<DI> offset) {
@@ -355,6 +387,7 @@ inline V sample_at(const AxisRow& a, V x, Index h, hn::Vec<DI> offset) {
     const V r1 = lookup(hn::LoadU(d, r), hn::LoadU(d, r + N), offset);
     return sample_value(hn::Mul(hn::Sub(r1, r0), hn::Sub(x, e0)), hn::Sub(e1, e0), r0);
 }
+#endif
 
 #if HWY_TARGET == HWY_AVX2
 // (p[k - 1], p[k]) for each lane's k = h + offsets[lane], as the vectors of the first and of the
