@@ -139,7 +139,8 @@ def test_second_interpreter_refused(run_isolated):
 @pytest.mark.parametrize("fallback", [True, False])
 def test_numpy_interface_import(run_isolated, fallback):
     """NumPy's interface comes from numpy._core, or from numpy.core when the first
-    is missing; with neither the import fails with the agreed ImportError alone."""
+    is missing; with neither the import fails with the agreed ImportError alone,
+    which still tells what the last attempt reported."""
     result = run_isolated("""
         import numpy
         real, restore = take_umath()
@@ -155,6 +156,33 @@ def test_numpy_interface_import(run_isolated, fallback):
         assert_init_failure(result["fail"], "ImportError",
                             prefix="numpy.core.multiarray failed to import")
         assert not result["fail"]["chained"]
+        assert result["fail"]["message"].endswith(
+            "(ModuleNotFoundError: import of numpy.core._multiarray_umath halted; "
+            "None in sys.modules)")
+
+
+def test_numpy_interface_reason_kept(run_isolated):
+    """With numpy itself blocked, the ImportError keeps its fixed opening words
+    and adds what NumPy's last attempt reported, as the import system words it."""
+    result = run_isolated("""
+        import importlib, numpy
+        saved = {key: value for key, value in sys.modules.items()
+                 if key == "numpy" or key.startswith("numpy.")}
+        for key in saved:
+            del sys.modules[key]
+        sys.modules["numpy"] = None
+        module, fail = try_import()
+        try:
+            importlib.import_module("numpy.core._multiarray_umath")
+        except ModuleNotFoundError as exc:
+            reason = str(exc)
+        sys.modules.update(saved)
+        report({"fail": fail, "reason": reason})
+    """)
+    assert_init_failure(result["fail"], "ImportError",
+                        prefix="numpy.core.multiarray failed to import: ")
+    assert result["fail"]["message"].endswith(f"(ModuleNotFoundError: {result['reason']})")
+    assert not result["fail"]["chained"]
 
 
 SMALL = "type('Small', (), {})"

@@ -154,13 +154,27 @@ int create_constants() noexcept {
     return 0;
 }
 
-// Exec step 7: NumPy's own import procedure; whatever it reports becomes one ImportError.
+// Exec step 7: NumPy's own import procedure; whatever it reports becomes one ImportError, not
+// chained to NumPy's, whose message still says what NumPy found ("cannot load module more than
+// once per process", a halted import, an ABI mismatch) so that the cause is not lost.
 int import_numpy_interface() noexcept {
     if (_import_array() == 0) return 0;
-    PyErr_Clear();
-    PyErr_SetString(PyExc_ImportError,
-                    "numpy.core.multiarray failed to import: NumPy's native interface could not "
-                    "be loaded or does not match this build");
+    constexpr const char* kFailed =
+        "numpy.core.multiarray failed to import: NumPy's native interface could not be loaded or "
+        "does not match this build";
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value);
+    Ref owned_traceback = Ref::steal(traceback);
+    Ref reason = value != nullptr ? Ref::steal(PyObject_Str(value)) : Ref{};
+    if (!reason || !PyUnicode_Check(reason.get())) {
+        PyErr_Clear();  // a reason that cannot be told leaves the fixed words alone
+        PyErr_SetString(PyExc_ImportError, kFailed);
+        return -1;
+    }
+    const char* kind = PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "error";
+    PyErr_Format(PyExc_ImportError, "%s (%s: %U)", kFailed, kind, reason.get());
     return -1;
 }
 
