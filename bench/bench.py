@@ -220,6 +220,12 @@ def same_bits(a, b):
     return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
+def in_a_row(fn, k):
+    """k calls one after another, each result dropped before the next call (as each thread does)."""
+    for _ in range(k):
+        fn()
+
+
 def bench_thread_counts():
     """k calls made by k threads at once against the same k calls made by one thread, for k = 1, 2,
     4: with the interpreter lock the Gaussian functions keep it for the whole call (about 1.0x); on
@@ -237,7 +243,7 @@ def bench_thread_counts():
         for k in THREAD_COUNTS:
             results, _ = run_in_threads([fn] * k)
             same = all(same_bits(r, expected) for r in results)
-            one, many = median_thread_times([[lambda k=k: [fn() for _ in range(k)]], [fn] * k])
+            one, many = median_thread_times([[lambda k=k: in_a_row(fn, k)], [fn] * k])
             rows.append([name, str(k), us(one), us(many), f"{ratio(one, many):.2f}x",
                          "identical" if same else "FAIL (differs)"])
     header = [f"k calls (interpreter lock {'on' if gil else 'off'})", "k", "1 thread, k calls in a row",
