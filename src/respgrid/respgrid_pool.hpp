@@ -12,7 +12,32 @@
 #include <cstdint>
 #include <mutex>
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace respgrid {
+
+#if defined(_WIN32)
+// MinGW's win32 thread model has no std::mutex: a slim reader/writer lock, taken exclusively only,
+// which Windows initialises statically as well.
+class PoolMutex {
+public:
+    void lock() noexcept { AcquireSRWLockExclusive(&lock_); }
+    void unlock() noexcept { ReleaseSRWLockExclusive(&lock_); }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+#else
+using PoolMutex = std::mutex;
+#endif
 
 // A block of kept entries (column, value), made with the raw allocator by its first user.
 struct KeptBlock {
@@ -42,7 +67,7 @@ public:
     std::size_t size() const noexcept;
 
 private:
-    mutable std::mutex mutex_;
+    mutable PoolMutex mutex_;
     KeptBlock* blocks_[kCapacity] = {};
     std::size_t count_ = 0;
 };
