@@ -120,6 +120,18 @@ cpptest: $(CPP)/test_format $(CPP)/test_cpu $(CPP)/test_kernels $(CPP)/test_resp
 	@$(call no_weak_symbols,$(CPPTEST_NM),$(foreach isa,$(KERNEL_ISAS),$(CPP)/gaussian_$(isa).o $(CPP)/respgrid_$(isa).o))
 	@for t in $^; do echo "$$t"; $(CPPTEST_RUN) $$t || exit 1; done
 
+# make cpptest-tsan: respgrid_cy's kept-block pool, shared by every thread of the process, taken and
+# given back from 16 threads at once under ThreadSanitizer (which fails on any access outside the
+# pool's lock); g++ links its runtime from libgcc-12-dev.
+TSAN_FLAGS := -std=c++20 -O1 -g -Wall -Wextra -Werror -ffp-contract=off -Isrc -fsanitize=thread
+.PHONY: cpptest-tsan
+$(CPP)/tsan/test_respgrid_pool: tests/cpp/test_respgrid_pool.cpp src/respgrid/respgrid_pool.cpp src/respgrid/respgrid_pool.hpp
+	@mkdir -p $(CPP)/tsan
+	$(CXX) $(TSAN_FLAGS) $(filter %.cpp,$^) -o $@
+
+cpptest-tsan: $(CPP)/tsan/test_respgrid_pool
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66 $<
+
 .PHONY: cpptest-aarch64
 cpptest-aarch64: build/cpp-aarch64/test_kernels build/cpp-aarch64/test_respgrid_kernels
 	@$(call no_weak_symbols,aarch64-linux-gnu-nm,$(foreach isa,$(AARCH64_KERNEL_ISAS),build/cpp-aarch64/gaussian_$(isa).o build/cpp-aarch64/respgrid_$(isa).o))
@@ -158,7 +170,7 @@ pytest-more: $(addprefix pytest-py,$(FOUND_PYTHONS))
 	@for v in $(filter-out $(FOUND_PYTHONS),$(MORE_PYTHONS)); do \
 	    echo "make test: CPython $$v not found through PATH or pyenv: its run is skipped" >&2; done
 
-test: cpptest pytest-old-numpy pytest pytest-more
+test: cpptest cpptest-tsan pytest-old-numpy pytest pytest-more
 
 demo: install
 	$(VPY) bench/machine.py

@@ -18,7 +18,7 @@ import numpy as np
 import gaussian_peers as gp
 import machine
 import respgrid_peer as rp
-from timing import median_thread_times, median_times, peak_memory
+from timing import median_thread_times, median_times, peak_memory, run_in_threads
 
 from orvex.utils.numerics.accel.gaussian import multi_gaussian_cy, multi_gaussian_jacobian_cy
 from orvex.utils.numerics.accel.respgrid import calculate_regions, respgrid_cy
@@ -33,6 +33,7 @@ GROWTH_SIZES = (2048, 8192)
 GROWTH_REPEATS = 31
 THREAD_SIZE = 4096
 THREAD_ENERGIES = (50, 200)
+THREAD_COUNTS = (1, 2, 4)
 SPIN_REPEATS = 7
 
 
@@ -212,6 +213,44 @@ def bench_threads(n_req):
     return table(header, rows), speedup, same
 
 
+def same_bits(a, b):
+    """Two results (arrays, or tuples of arrays) alike in dtype, shape and every byte."""
+    if isinstance(a, tuple):
+        return len(a) == len(b) and all(same_bits(x, y) for x, y in zip(a, b))
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def in_a_row(fn, k):
+    """k calls one after another, each result dropped before the next call (as each thread does)."""
+    for _ in range(k):
+        fn()
+
+
+def bench_thread_counts():
+    """k calls made by k threads at once against the same k calls made by one thread, for k = 1, 2,
+    4: with the interpreter lock the Gaussian functions keep it for the whole call (about 1.0x); on
+    a free-threaded interpreter every call runs at once. The k threads' results are checked against
+    the one thread's, bit for bit."""
+    x, params = gp.dense()
+    args = rp.response_fixture(THREAD_SIZE)
+    cases = [("`multi_gaussian_cy` dense", lambda: multi_gaussian_cy(x, params)),
+             ("`multi_gaussian_jacobian_cy` dense", lambda: multi_gaussian_jacobian_cy(x, params)),
+             (f"`respgrid_cy`, M = P = {THREAD_SIZE}, 50 requested energies", lambda: respgrid_cy(*args))]
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    rows = []
+    for name, fn in cases:
+        expected = fn()
+        for k in THREAD_COUNTS:
+            results, _ = run_in_threads([fn] * k)
+            same = all(same_bits(r, expected) for r in results)
+            one, many = median_thread_times([[lambda k=k: in_a_row(fn, k)], [fn] * k])
+            rows.append([name, str(k), us(one), us(many), f"{ratio(one, many):.2f}x",
+                         "identical" if same else "FAIL (differs)"])
+    header = [f"k calls (interpreter lock {'on' if gil else 'off'})", "k", "1 thread, k calls in a row",
+              "k threads, 1 call each", "speed-up", "bits"]
+    return table(header, rows)
+
+
 def bench_beside_spinner():
     """One call alone, and the same call while another thread runs pure Python: each time the call
     asks for the interpreter lock back it may wait up to the switch interval."""
@@ -331,6 +370,7 @@ def main():
         text, speedup, threads_agree = bench_threads(n_req)
         speedups[n_req] = (speedup, threads_agree)
         print(text, end="\n\n", flush=True)
+    print(bench_thread_counts(), end="\n\n", flush=True)
     print(bench_beside_spinner(), end="\n\n", flush=True)
     print(bench_numpy_calls(), end="\n\n", flush=True)
     print(bench_extras(), end="\n\n", flush=True)

@@ -221,7 +221,12 @@ _VECTORCALL = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object,
                                 ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
                                 ctypes.c_void_p)
 _HAVE_VECTORCALL = 1 << 11
-_TP_BASICSIZE, _TP_VECTORCALL_OFFSET = 32, 56  # PyTypeObject, 64-bit CPython 3.8+
+# PyTypeObject's fields after its variable-size object header (whose size is the interpreter's
+# own: larger on a free-threaded build): ob_size, tp_name, then tp_basicsize, tp_itemsize,
+# tp_dealloc, and tp_vectorcall_offset (CPython 3.8+).
+_WORD = ctypes.sizeof(ctypes.c_ssize_t)
+_TP_BASICSIZE = object.__basicsize__ + 2 * _WORD
+_TP_VECTORCALL_OFFSET = _TP_BASICSIZE + 3 * _WORD
 
 
 def vectorcall(f, positional, kwnames=None, kwvalues=()):

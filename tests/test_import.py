@@ -185,17 +185,22 @@ def test_numpy_interface_reason_kept(run_isolated):
     assert not result["fail"]["chained"]
 
 
+# The headers' sizes the import checks against: each struct is the object header and then fields
+# of its own, so the header's size is the interpreter's (larger on a free-threaded build).
+OBJECT_HEAD = object.__basicsize__
+NDARRAY_SIZE, UFUNC_SIZE, SCALAR_SIZE = OBJECT_HEAD + 72, OBJECT_HEAD + 200, OBJECT_HEAD
+
 SMALL = "type('Small', (), {})"
 BIG = "type('Big', (), {'__slots__': tuple('s%d' % i for i in range(30))})"
 
 
 @pytest.mark.parametrize("attr, replacement, mode, error, expected_size", [
-    ("ndarray", SMALL, "always", "ValueError", 88),
-    ("ufunc", SMALL, "always", "ValueError", 216),
+    ("ndarray", SMALL, "always", "ValueError", NDARRAY_SIZE),
+    ("ufunc", SMALL, "always", "ValueError", UFUNC_SIZE),
     ("dtype", "1", "always", "TypeError", None),
     ("ndarray", BIG, "error", None, None),           # larger: accepted silently
-    ("generic", BIG, "always", None, 16),            # larger: one warning
-    ("generic", BIG, "error", "RuntimeWarning", 16),  # ... which may be an error
+    ("generic", BIG, "always", None, SCALAR_SIZE),            # larger: one warning
+    ("generic", BIG, "error", "RuntimeWarning", SCALAR_SIZE),  # ... which may be an error
 ])
 def test_imported_type_checks(run_isolated, attr, replacement, mode, error, expected_size):
     """NumPy's attributes are checked for being types of at least the expected

@@ -1,8 +1,11 @@
 #include "frame/function.hpp"
 
+#include "frame/version.hpp"
+
 #include <structmember.h>
 
 #include <cstddef>
+#include <utility>
 
 namespace frame {
 namespace {
@@ -79,13 +82,17 @@ PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 // A function without annotations: each object gets its own empty dict on first read, which may be
 // replaced by another dict or dropped (the next read makes a fresh one), so typing.get_type_hints
 // and inspect see what they see on an unannotated Python function.
+// On a free-threaded interpreter the read and the making are one step under the object's lock, so
+// two threads reading at once see the same dict and a concurrent assignment frees no dict in use.
 PyObject* get_annotations(PyObject* self, void*) noexcept {
     Function* f = as_function(self);
-    if (f->annotations == nullptr) {
-        f->annotations = PyDict_New();
-        if (f->annotations == nullptr) return nullptr;
-    }
-    return Py_NewRef(f->annotations);
+    return under_object_lock(self, [f]() -> PyObject* {
+        if (f->annotations == nullptr) {
+            f->annotations = PyDict_New();
+            if (f->annotations == nullptr) return nullptr;
+        }
+        return Py_NewRef(f->annotations);
+    });
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
@@ -94,7 +101,10 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    Function* f = as_function(self);
+    // The old dict is dropped after the lock is given back: its last reference may run a finaliser.
+    PyObject* old = under_object_lock(self, [f, value] { return std::exchange(f->annotations, Py_XNewRef(value)); });
+    Py_XDECREF(old);
     return 0;
 }
 

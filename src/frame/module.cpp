@@ -85,6 +85,7 @@ int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from,
 }
 
 PyObject* create_step(PyObject* spec, PyModuleDef*) noexcept {
+    const StepLock serialised;
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) return nullptr;
     if (g_state.interpreter == -1) {
@@ -326,11 +327,13 @@ int exec_body(PyObject* module) noexcept {
     // 13-16
     if (import_types() < 0) return fail_with_entry(kFirstLine);
     if (bind_np() < 0) return fail_with_entry(g_state.config->numpy_import_line);
-    for (std::size_t i = 0; i < g_state.config->functions.size(); ++i) {
-        if (bind_function(i) < 0) return fail_with_entry(g_state.config->functions[i]->line);
-    }
+    // The module's own set-up (the kernel tables) before the functions exist: a thread that finds
+    // the module in sys.modules early reaches no function before its tables are chosen.
     if (g_state.config->prepare != nullptr && g_state.config->prepare() < 0) {
         return fail_with_entry(kFirstLine);
+    }
+    for (std::size_t i = 0; i < g_state.config->functions.size(); ++i) {
+        if (bind_function(i) < 0) return fail_with_entry(g_state.config->functions[i]->line);
     }
     Ref test = Ref::steal(PyDict_New());
     if (!test || PyDict_SetItemString(g_state.dict, "__test__", test.get()) < 0) {
@@ -340,6 +343,7 @@ int exec_body(PyObject* module) noexcept {
 }
 
 int exec_step(PyObject* module) noexcept {
+    const StepLock serialised;
     if (g_state.module != nullptr) {
         if (g_state.module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError, g_state.config->reinit_message);
@@ -358,6 +362,12 @@ PyModuleDef_Slot g_slots[] = {
 #if PY_VERSION_HEX >= 0x030C0000
     // The state is process-wide and serves one interpreter: say so to interpreters that ask.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#if defined(Py_GIL_DISABLED)
+    // A free-threaded interpreter keeps its lock off for this module: what calls share is read-only
+    // after import (names, types, the kernel tables) or has a lock of its own (respgrid's block
+    // pool), and a function's lazily made attribute is made under the object's critical section.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif
     {0, nullptr},
 };

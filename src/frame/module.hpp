@@ -19,7 +19,7 @@ struct ModuleConfig {
     std::span<const FunctionSpec* const> functions;  // bound in this order
     std::span<const char* const> resolved_builtins;  // looked up once at import
     bool integer_constants;      // creates the shared integers 0 and -1
-    int (*prepare)() noexcept = nullptr;  // the module's own set-up, last; -1 with an exception
+    int (*prepare)() noexcept = nullptr;  // the module's own set-up, before the functions; -1 with an exception
 };
 
 // Process-wide state of this deliverable; filled by the exec step and read-only afterwards.

@@ -1,7 +1,10 @@
 // NumPy at the Python level: the module global `np` is looked up at every use, module namespace
-// first, then the builtins, so rebinding it in the module changes what is called.
+// first, then the builtins, so rebinding it in the module changes what is called. No lookup keeps a
+// cache (no namespace version and value remembered between calls), so there is nothing shared to
+// guard here; the item found is owned before another thread could rebind `np` and free it.
 #pragma once
 #include "frame/module.hpp"
+#include "frame/version.hpp"
 
 namespace frame {
 
@@ -12,9 +15,9 @@ ORVEX_COLD inline void raise_np_undefined() noexcept {
 // A new reference to the current `np`, or null with NameError (or a lookup error) pending.
 inline Ref np_global() noexcept {
     const State& s = state();
-    PyObject* found = PyDict_GetItemWithError(s.dict, s.np.object);
-    if (found != nullptr) return Ref::borrow(found);
-    if (PyErr_Occurred()) return Ref();
+    Ref found;
+    const int present = dict_get_item_ref(s.dict, s.np.object, found);
+    if (present != 0) return found;  // empty, with the error pending, when the lookup failed
     Ref builtin = Ref::steal(PyObject_GetAttr(s.builtins, s.np.object));
     if (!builtin && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();

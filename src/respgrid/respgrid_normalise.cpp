@@ -6,7 +6,6 @@
 #include "respgrid_sparse.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <cstdint>
 
 namespace respgrid {
@@ -157,33 +156,17 @@ bool settle_deferred(DeferredGather& deferred, PyObject* total, Float64Var<1>& w
     return true;
 }
 
-namespace {
-
-// Blocks kept from one call to the next: enough for the kept entries of a few thousand rows (48 KiB
-// a block), so an idle process holds at most this much. Guarded by the interpreter lock.
-constexpr Py_ssize_t kPooledBlocks = 64;
-KeptStore::Block* g_pool[kPooledBlocks];
-Py_ssize_t g_pooled = 0;
-
-}  // namespace
-
 void KeptStore::take_pooled(Py_ssize_t count) noexcept {
-    assert(PyGILState_Check());
-    while (g_pooled > 0 && blocks_ * kBlock - size_ < count) {
-        if (!grow_table(blocks_ + 1)) return;  // the gather reports the shortage itself
-        table_[blocks_++] = g_pool[--g_pooled];
-    }
+    const Py_ssize_t room = blocks_ * kBlock - size_;
+    if (room >= count) return;
+    const Py_ssize_t wanted = (count - room + kBlock - 1) / kBlock;
+    if (!grow_table(blocks_ + wanted)) return;  // the gather reports the shortage itself
+    blocks_ += Py_ssize_t(kept_block_pool().take(table_ + blocks_, std::size_t(wanted)));
 }
 
 KeptStore::~KeptStore() {
-    assert(PyGILState_Check());
-    for (Py_ssize_t b = 0; b < blocks_; ++b) {
-        if (g_pooled < kPooledBlocks) {
-            g_pool[g_pooled++] = table_[b];
-        } else {
-            PyMem_RawFree(table_[b]);
-        }
-    }
+    const auto kept = Py_ssize_t(kept_block_pool().give(table_, std::size_t(blocks_)));
+    for (Py_ssize_t b = kept; b < blocks_; ++b) PyMem_RawFree(table_[b]);
     PyMem_RawFree(table_);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include "frame/np.hpp"
 #include "respgrid_clock.hpp"
+#include "respgrid_pool.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -54,25 +55,23 @@ private:
 };
 
 // The kept entries (column, value) of all rows so far, in blocks made with the raw allocator, so
-// gathering needs no interpreter lock. Blocks outlive the call in a small process-wide pool: a call
-// that gives its blocks back to the allocator sees the heap trimmed under it, and the next call pays
-// a page fault for every fresh page its gather touches. The pool is guarded by the interpreter lock,
-// so blocks are taken from it only with the lock held, a row's worth ahead of each gather: calls
-// running side by side in threads share it instead of the first one taking it all.
+// gathering needs no interpreter lock. Blocks outlive the call in the process-wide pool of
+// respgrid_pool.hpp, which has its own lock: blocks are taken from it a row's worth ahead of each
+// gather, so calls running side by side in threads share it instead of the first one taking it all.
 class KeptStore {
 public:
-    static constexpr Py_ssize_t kBlock = 4096;
+    using Block = KeptBlock;
+    static constexpr Py_ssize_t kBlock = KeptBlock::kEntries;
 
     KeptStore() noexcept = default;
     KeptStore(const KeptStore&) = delete;
     KeptStore& operator=(const KeptStore&) = delete;
-    // Gives blocks back to the pool up to its size and frees the rest, with the lock held.
+    // Gives blocks back to the pool up to its size and frees the rest.
     ~KeptStore();
 
     Py_ssize_t size() const noexcept { return size_; }
 
-    // With the interpreter lock held: room for `count` more entries from the pool's blocks, as far
-    // as the pool has them; a gather beyond that room makes fresh blocks itself. Never fails.
+    // Room for `count` more entries from the pool's blocks, as far as the pool has them; a gather beyond that room makes fresh blocks itself. Never fails.
     void take_pooled(Py_ssize_t count) noexcept;
 
     // Where the next entries go and how many fit there; false when memory ran out (no error is
@@ -100,11 +99,6 @@ public:
         }
         return true;
     }
-
-    struct Block {
-        std::int32_t columns[kBlock];
-        double values[kBlock];
-    };
 
 private:
     bool grow_table(Py_ssize_t blocks) noexcept;
