@@ -161,7 +161,7 @@ pytest-more: $(addprefix pytest-py,$(FOUND_PYTHONS))
 	@for v in $(filter-out $(FOUND_PYTHONS),$(MORE_PYTHONS)); do \
 	    echo "make test: CPython $$v not found through PATH or pyenv: its run is skipped" >&2; done
 
-test: cpptest cpptest-hwy pytest-old-numpy pytest pytest-more
+test: cpptest cpptest-hwy pytest-old-numpy pytest pytest-hwy pytest-more
 
 demo: install
 	$(VPY) bench/machine.py
@@ -239,7 +239,7 @@ check-wheel: $(REPAIRED)/.repaired-py3.10 install
 	    --python "$(PYTHON)" --reference $(VPY)
 
 clean:
-	rm -rf build $(VENV) $(VENV_OLD_NUMPY) $(ASAN_VENV) .venv-py* _skbuild dist
+	rm -rf build $(VENV) $(VENV_OLD_NUMPY) $(ASAN_VENV) .venv-py* .venv-hwy _skbuild dist
 
 # ---- make check: sanitizers
 # The modules are built with both sanitizers, asserts on, into their own build directory and venv;
@@ -363,3 +363,26 @@ $(foreach s,$(HWY_SUITES),$(eval $(call hwy_suite_test,$(s))))
 
 .PHONY: cpptest-hwy
 cpptest-hwy: $(addprefix cpptest-hwy-,$(HWY_SUITES))
+
+# make pytest-hwy: both modules built by pip against the Highway of Debian HWY_PYTEST_SUITE (given
+# to CMake as HWY_INCLUDE_DIR), into .venv-hwy, and the Gaussian, respgrid value and path suites
+# run there (test_paths.py runs the Gaussian suite again on each path this CPU has; its Ctrl-C
+# timing tests, which time a call of a few milliseconds against its own earlier runs, are left to
+# make pytest).
+HWY_VENV ?= .venv-hwy
+HWY_PYTEST_SUITE ?= sid
+HWY_WHEELS := build/wheel-hwy-$(HWY_PYTEST_SUITE)
+HWY_PYTESTS := tests/test_gaussian.py tests/test_respgrid_values.py tests/test_paths.py
+
+$(HWY_WHEELS)/.built: $(HWY_VENV)/.created $(SOURCES) build/hwy/.fetched-$(HWY_PYTEST_SUITE)
+	rm -rf $(HWY_WHEELS)
+	$(HWY_VENV)/bin/python -m pip wheel --quiet --no-deps --wheel-dir $(HWY_WHEELS) \
+	    -Ccmake.define.HWY_INCLUDE_DIR=$(CURDIR)/build/hwy/$(HWY_PYTEST_SUITE)/usr/include .
+	touch $@
+
+.PHONY: pytest-hwy
+pytest-hwy: $(HWY_WHEELS)/.built
+	@echo "make pytest-hwy: Highway $$(readlink build/hwy/$(HWY_PYTEST_SUITE)) (Debian $(HWY_PYTEST_SUITE))"
+	$(HWY_VENV)/bin/python -m pip install --quiet --force-reinstall --no-deps $(HWY_WHEELS)/*.whl
+	$(HWY_VENV)/bin/python -m pip install --quiet "$$(ls $(HWY_WHEELS)/*.whl)[test]"
+	$(HWY_VENV)/bin/python -m pytest -q -p no:cacheprovider $(HWY_PYTESTS) -k "not test_ctrl_c_inside"
