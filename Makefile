@@ -69,7 +69,7 @@ HWY_DEFINES := -DHWY_IS_DEBUG_BUILD=0
 HWY_X86 := $(HWY_DEFINES) -DHWY_DISABLE_PCLMUL_AES -DHWY_DISABLE_F16C
 HWY_ARM := $(HWY_DEFINES) -DTOOLCHAIN_MISS_SYS_AUXV_H
 kernel_flags_avx2 := -mavx2 -mfma -mbmi -mbmi2 $(HWY_X86)
-kernel_flags_avx3 := $(kernel_flags_avx2) -mavx512f -mavx512vl -mavx512dq -mavx512bw
+kernel_flags_avx3 := $(kernel_flags_avx2) -mavx512f -mavx512cd -mavx512vl -mavx512dq -mavx512bw
 kernel_flags_neon := -march=armv8-a $(HWY_ARM)
 kernel_flags_sve := -march=armv8.2-a+sve $(HWY_ARM)
 upper = $(shell echo $(1) | tr a-z A-Z)
@@ -78,7 +78,7 @@ kernel_copy = $(CPPTEST_FLAGS) -fno-exceptions -fno-rtti -DORVEX_KERNEL_ISA=$(1)
     $(if $(filter scalar,$(1)),,-DORVEX_KERNEL_TARGET=HWY_$(call upper,$(1)) $(kernel_flags_$(1)))
 has_copies = $(foreach isa,$(filter-out scalar,$(2)),-D$(1)_$(call upper,$(isa))=1)
 GAUSSIAN_KERNEL_SOURCES := src/gaussian/gaussian_simd.cpp src/gaussian/gaussian_kernels.hpp $(wildcard src/simd/*.hpp)
-RESPGRID_KERNEL_SOURCES := src/respgrid/respgrid_simd.cpp src/respgrid/respgrid_kernels.hpp
+RESPGRID_KERNEL_SOURCES := src/respgrid/respgrid_simd.cpp src/respgrid/respgrid_kernels.hpp src/simd/target.hpp
 gaussian_table = k$(if $(filter avx3,$(1)),Avx3,$(if $(filter avx2,$(1)),Avx2,$(if $(filter neon,$(1)),Neon,Sve)))Kernels
 respgrid_table = k$(if $(filter scalar,$(1)),Scalar,$(if $(filter avx3,$(1)),Avx3,$(if $(filter avx2,$(1)),Avx2,$(if $(filter neon,$(1)),Neon,Sve))))RespgridKernels
 KERNEL_ISAS := $(if $(filter x86_64,$(CPPTEST_ARCH)),avx3 avx2,$(if $(filter aarch64,$(CPPTEST_ARCH)),neon sve))
@@ -88,8 +88,11 @@ QEMU_AARCH64 ?= qemu-aarch64-static
 QEMU_CPUS ?= max,sve=off max,sve128=on max,sve-default-vector-length=48 max max,sve-default-vector-length=256
 
 # A weak (COMDAT) symbol in a vector copy could be the one the linker keeps for every copy, and
-# then the scalar path would run AVX-512 code: the copies must define none.
-no_weak_symbols = for o in $(2); do if $(1) -C $$o | grep -E ' [WVu] '; then \
+# then the scalar path would run AVX-512 code: the copies must define none. The one exception is
+# data in a Highway target's own namespace (hwy::N_AVX2::...): Highway 1.2 and later keep some
+# constant tables as function-local statics, which are weak (or GNU-unique) objects; only that
+# target's code reads them and every copy that defines one holds the same bytes.
+no_weak_symbols = for o in $(2); do if $(1) -C $$o | grep -E ' [WVu] ' | grep -vE ' [Vu] hwy::N_[A-Z0-9_]+::'; then \
     echo "$$o defines weak symbols that another copy's code could stand in for" >&2; exit 1; fi; done
 
 # $(1): the folder, $(2): the compiler, $(3): the vector copies, $(4): extra link flags, $(5): the
@@ -170,7 +173,7 @@ pytest-more: $(addprefix pytest-py,$(FOUND_PYTHONS))
 	@for v in $(filter-out $(FOUND_PYTHONS),$(MORE_PYTHONS)); do \
 	    echo "make test: CPython $$v not found through PATH or pyenv: its run is skipped" >&2; done
 
-test: cpptest cpptest-tsan pytest-old-numpy pytest pytest-more
+test: cpptest cpptest-tsan cpptest-hwy pytest-old-numpy pytest pytest-hwy pytest-more
 
 demo: install
 	$(VPY) bench/machine.py
@@ -248,7 +251,7 @@ check-wheel: $(REPAIRED)/.repaired-py3.10 install
 	    --python "$(PYTHON)" --reference $(VPY)
 
 clean:
-	rm -rf build $(VENV) $(VENV_OLD_NUMPY) $(ASAN_VENV) .venv-py* _skbuild dist
+	rm -rf build $(VENV) $(VENV_OLD_NUMPY) $(ASAN_VENV) .venv-py* .venv-hwy _skbuild dist
 
 # ---- make check: sanitizers
 # The modules are built with both sanitizers, asserts on, into their own build directory and venv;
@@ -331,3 +334,67 @@ check-clang: $(VENV)/.created $(CLANG_BUILD)/cpp/test_format $(CLANG_BUILD)/cpp/
 
 # make cross-aarch64: both modules for Linux aarch64, the whole suite run under qemu-user
 include tools/cross-aarch64.mk
+
+# ---- make cpptest-hwy: the kernel copies against other Highway versions than the system's
+# (make cpptest, make check-clang and make cpptest-aarch64 take the system's). For each Debian suite
+# of HWY_SUITES, its libhwy-dev is unpacked into build/hwy/<version> once (tools/fetch-hwy; at the
+# time of writing trixie has Highway 1.2.0 and sid 1.3.0); the C++ kernel tests are built against
+# those headers with the copies' own flags, with $(CXX) and with HWY_CLANG (empty: none), and run
+# here; the aarch64 copies are cross-built against them too and run once under qemu -cpu
+# QEMU_HWY_CPU (`max`: NEON, and SVE at 512 bits). Every copy passes the weak-symbol check.
+HWY_SUITES ?= trixie sid
+HWY_CLANG ?= clang++
+QEMU_HWY_CPU ?= max
+HWY_BUILDS = gcc $(if $(HWY_CLANG),clang) aarch64
+hwy_include = -isystem build/hwy/$(1)/usr/include
+.PRECIOUS: build/hwy/.fetched-%
+build/hwy/.fetched-%: tools/fetch-hwy tools/fetch-debian-packages
+	tools/fetch-hwy $* build/hwy
+	touch $@
+
+$(foreach s,$(HWY_SUITES),\
+    $(eval $(call kernel_tests,build/cpp-hwy/$(s)/gcc,$(CXX) $(call hwy_include,$(s)),$(KERNEL_ISAS),))\
+    $(eval $(call kernel_tests,build/cpp-hwy/$(s)/clang,$(HWY_CLANG) $(CLANG_FP_FLAGS) $(call hwy_include,$(s)),$(KERNEL_ISAS),))\
+    $(eval $(call kernel_tests,build/cpp-hwy/$(s)/aarch64,$(AARCH64_CXX) $(call hwy_include,$(s)),$(AARCH64_KERNEL_ISAS),-static))\
+    $(eval $(foreach b,gcc clang,$(foreach i,$(KERNEL_ISAS),build/cpp-hwy/$(s)/$(b)/gaussian_$(i).o build/cpp-hwy/$(s)/$(b)/respgrid_$(i).o)) \
+        $(foreach i,$(AARCH64_KERNEL_ISAS),build/cpp-hwy/$(s)/aarch64/gaussian_$(i).o build/cpp-hwy/$(s)/aarch64/respgrid_$(i).o): \
+        build/hwy/.fetched-$(s)))
+
+define hwy_suite_test
+.PHONY: cpptest-hwy-$(1)
+cpptest-hwy-$(1): $(foreach b,$(HWY_BUILDS),build/cpp-hwy/$(1)/$(b)/test_kernels build/cpp-hwy/$(1)/$(b)/test_respgrid_kernels)
+	@echo "make cpptest-hwy: Highway $$$$(readlink build/hwy/$(1)) (Debian $(1))"
+	@$$(call no_weak_symbols,$(CPPTEST_NM),$(foreach b,$(filter-out aarch64,$(HWY_BUILDS)),$(foreach i,$(KERNEL_ISAS),build/cpp-hwy/$(1)/$(b)/gaussian_$(i).o build/cpp-hwy/$(1)/$(b)/respgrid_$(i).o)))
+	@$$(call no_weak_symbols,aarch64-linux-gnu-nm,$(foreach i,$(AARCH64_KERNEL_ISAS),build/cpp-hwy/$(1)/aarch64/gaussian_$(i).o build/cpp-hwy/$(1)/aarch64/respgrid_$(i).o))
+	@for t in $(foreach b,$(filter-out aarch64,$(HWY_BUILDS)),build/cpp-hwy/$(1)/$(b)/test_kernels build/cpp-hwy/$(1)/$(b)/test_respgrid_kernels); do \
+	    echo "$$$$t"; $(CPPTEST_RUN) $$$$t || exit 1; done
+	@for t in build/cpp-hwy/$(1)/aarch64/test_kernels build/cpp-hwy/$(1)/aarch64/test_respgrid_kernels; do \
+	    echo "qemu -cpu $(QEMU_HWY_CPU) $$$$t"; $(QEMU_AARCH64) -cpu $(QEMU_HWY_CPU) $$$$t || exit 1; done
+endef
+$(foreach s,$(HWY_SUITES),$(eval $(call hwy_suite_test,$(s))))
+
+.PHONY: cpptest-hwy
+cpptest-hwy: $(addprefix cpptest-hwy-,$(HWY_SUITES))
+
+# make pytest-hwy: both modules built by pip against the Highway of Debian HWY_PYTEST_SUITE (given
+# to CMake as HWY_INCLUDE_DIR), into .venv-hwy, and the Gaussian, respgrid value and path suites
+# run there (test_paths.py runs the Gaussian suite again on each path this CPU has; its Ctrl-C
+# timing tests, which time a call of a few milliseconds against its own earlier runs, are left to
+# make pytest).
+HWY_VENV ?= .venv-hwy
+HWY_PYTEST_SUITE ?= sid
+HWY_WHEELS := build/wheel-hwy-$(HWY_PYTEST_SUITE)
+HWY_PYTESTS := tests/test_gaussian.py tests/test_respgrid_values.py tests/test_paths.py
+
+$(HWY_WHEELS)/.built: $(HWY_VENV)/.created $(SOURCES) build/hwy/.fetched-$(HWY_PYTEST_SUITE)
+	rm -rf $(HWY_WHEELS)
+	$(HWY_VENV)/bin/python -m pip wheel --quiet --no-deps --wheel-dir $(HWY_WHEELS) \
+	    -Ccmake.define.HWY_INCLUDE_DIR=$(CURDIR)/build/hwy/$(HWY_PYTEST_SUITE)/usr/include .
+	touch $@
+
+.PHONY: pytest-hwy
+pytest-hwy: $(HWY_WHEELS)/.built
+	@echo "make pytest-hwy: Highway $$(readlink build/hwy/$(HWY_PYTEST_SUITE)) (Debian $(HWY_PYTEST_SUITE))"
+	$(HWY_VENV)/bin/python -m pip install --quiet --force-reinstall --no-deps $(HWY_WHEELS)/*.whl
+	$(HWY_VENV)/bin/python -m pip install --quiet "$$(ls $(HWY_WHEELS)/*.whl)[test]"
+	$(HWY_VENV)/bin/python -m pytest -q -p no:cacheprovider $(HWY_PYTESTS) -k "not test_ctrl_c_inside"

@@ -51,7 +51,9 @@ def disabled_features(environ=os.environ):
     return off
 
 
-AVX512 = ("AVX512F", "AVX512VL", "AVX512DQ", "AVX512BW")
+# The AVX-512 copies' features, conflict detection (CD) among them, which Highway's AVX-512 target
+# names from 1.2 on; AVX512_SKX turns them all off.
+AVX512 = ("AVX512F", "AVX512CD", "AVX512VL", "AVX512DQ", "AVX512BW")
 
 
 def kernel_path(flags, disabled):
@@ -105,7 +107,8 @@ def describe():
         numba_version = numba.__version__
     except ImportError:
         numba_version = "not installed"
-    names = ("avx512f", "avx512vl", "avx512dq", "avx512bw", "avx2", "fma", "bmi2", "asimd", "aes", "sve")
+    names = ("avx512f", "avx512cd", "avx512vl", "avx512dq", "avx512bw", "avx2", "fma", "bmi2", "asimd", "aes",
+             "sve")
     features = ", ".join(f"{f} {'yes' if f in flags else 'no'}" for f in names)
     return [
         f"- CPU: {model} ({os.cpu_count()} logical CPUs); {features}",

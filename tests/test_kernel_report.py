@@ -12,7 +12,7 @@ def in_use(lines):
 
 
 @pytest.mark.parametrize("switch", ["", "avx512f", "AVX512F,FMA", "FMA", "AVX512F AVX2", "avx2",
-                                    "AVX512_SKX", "avx512bw", "SVE", "SVE ASIMD"])
+                                    "AVX512_SKX", "avx512bw", "AVX512CD", "SVE", "SVE ASIMD"])
 def test_report_follows_the_cpu_and_the_switch(switch):
     environ = {DISABLE_VARIABLE: switch}
     report = machine.kernel_paths(environ)

@@ -130,6 +130,7 @@ SWITCH_PROBES = {
     ("avx512_skx AVX512VL,avx512dq AVX512BW asimd,SVE", []),
     (" bogus AVX2,,sse9 ", ["bogus", "sse9"]),
     ("avx512vl AVX512DQ,avx512bw Avx512_Skx", []),
+    ("avx512cd,AVX512CD", []),
     ("ASIMD,sve", []),
     ("AES f16c,BMI2 lzcnt", ["AES", "f16c", "BMI2", "lzcnt"]),
     ("AVX512 avx512_skx2 NEON sve2", ["AVX512", "avx512_skx2", "NEON", "sve2"]),

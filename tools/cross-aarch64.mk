@@ -42,7 +42,7 @@ AARCH64_PYTEST := $(AARCH64_PYTHON) -m pytest -q -p no:cacheprovider
 .PHONY: cross-aarch64 cross-aarch64-build cross-aarch64-cpptest cross-aarch64-pytest \
         cross-aarch64-paths
 
-$(AARCH64)/root/.fetched: tools/aarch64-fetch-debian tools/cross-aarch64.mk
+$(AARCH64)/root/.fetched: tools/aarch64-fetch-debian tools/fetch-debian-packages tools/cross-aarch64.mk
 	rm -rf $(AARCH64)/root
 	tools/aarch64-fetch-debian $(AARCH64)/root
 	touch $@

@@ -118,6 +118,7 @@ CpuFeatures detect_cpu_features() noexcept {
     if ((xcr0 & kZmmState) != kZmmState && !os_enables_zmm_on_use()) return f;
     f.avx512f = bit(leaf7.ebx, 16);
     f.avx512dq = bit(leaf7.ebx, 17);
+    f.avx512cd = bit(leaf7.ebx, 28);
     f.avx512bw = bit(leaf7.ebx, 30);
     f.avx512vl = bit(leaf7.ebx, 31);
 #elif defined(ORVEX_AARCH64)
@@ -151,6 +152,8 @@ bool disable_features(CpuFeatures& features, const char* list, UnknownFeature un
         i = end;
         if (same_token(token, "AVX512F")) {
             features.avx512f = false;
+        } else if (same_token(token, "AVX512CD")) {
+            features.avx512cd = false;
         } else if (same_token(token, "AVX512VL")) {
             features.avx512vl = false;
         } else if (same_token(token, "AVX512DQ")) {
@@ -158,7 +161,8 @@ bool disable_features(CpuFeatures& features, const char* list, UnknownFeature un
         } else if (same_token(token, "AVX512BW")) {
             features.avx512bw = false;
         } else if (same_token(token, "AVX512_SKX")) {
-            features.avx512f = features.avx512vl = features.avx512dq = features.avx512bw = false;
+            features.avx512f = features.avx512cd = features.avx512vl = features.avx512dq = false;
+            features.avx512bw = false;
         } else if (same_token(token, "AVX2")) {
             features.avx2 = false;
         } else if (same_token(token, "FMA")) {

@@ -7,7 +7,7 @@ namespace frame {
 struct CpuFeatures {
     // x86-64 (each one only where the CPU reports it AND the OS saves the register state)
     bool avx2 = false, fma = false, f16c = false, bmi1 = false, bmi2 = false, lzcnt = false;
-    bool avx512f = false, avx512vl = false, avx512dq = false, avx512bw = false;
+    bool avx512f = false, avx512cd = false, avx512vl = false, avx512dq = false, avx512bw = false;
     // aarch64
     bool asimd = false, aes = false, sve = false;
 };
@@ -16,8 +16,8 @@ struct CpuFeatures {
 CpuFeatures detect_cpu_features() noexcept;
 
 // Clears the features `list` names: tokens separated by spaces or commas, matched without regard to
-// case: "AVX512F", "AVX512VL", "AVX512DQ", "AVX512BW", "AVX512_SKX" (all four), "AVX2", "FMA",
-// "ASIMD" and "SVE". Each other token goes to `unknown`; a false return from it stops the parse and
+// case: "AVX512F", "AVX512CD", "AVX512VL", "AVX512DQ", "AVX512BW", "AVX512_SKX" (all five), "AVX2",
+// "FMA", "ASIMD" and "SVE". Each other token goes to `unknown`; a false return from it stops the parse and
 // is returned (an exception pending).
 using UnknownFeature = bool (*)(std::string_view token) noexcept;
 bool disable_features(CpuFeatures& features, const char* list, UnknownFeature unknown) noexcept;
@@ -29,11 +29,13 @@ bool disable_features(CpuFeatures& features, const char* list, UnknownFeature un
 bool features_in_use(CpuFeatures& features) noexcept;
 
 // The vector paths both modules build their kernel copies for, each asking for what its copies'
-// compile flags let the compiler use (see CMakeLists.txt). The AVX-512 copies are compiled with the
-// AVX2 copies' flags too.
+// compile flags let the compiler use (see CMakeLists.txt), which are also every feature Highway's
+// target string for the copy names (simd/target.hpp checks that at compile time). The AVX-512
+// copies are compiled with the AVX2 copies' flags too, and with the conflict-detection extension
+// (CD), which the AVX-512 target of Highway 1.2 and 1.3 names (1.0.3 did not).
 inline bool avx2_path(const CpuFeatures& f) noexcept { return f.avx2 && f.fma && f.bmi1 && f.bmi2; }
 inline bool avx3_path(const CpuFeatures& f) noexcept {
-    return avx2_path(f) && f.avx512f && f.avx512vl && f.avx512dq && f.avx512bw;
+    return avx2_path(f) && f.avx512f && f.avx512cd && f.avx512vl && f.avx512dq && f.avx512bw;
 }
 inline bool neon_path(const CpuFeatures& f) noexcept { return f.asimd; }
 inline bool sve_path(const CpuFeatures& f) noexcept { return f.sve; }

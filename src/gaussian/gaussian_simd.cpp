@@ -12,6 +12,7 @@
 
 #include <cmath>
 
+HWY_BEFORE_NAMESPACE();
 namespace kernels::ORVEX_KERNEL_ISA {
 namespace {
 
@@ -330,6 +331,7 @@ bool holds_negative_zero(const double* y, std::size_t n) noexcept {
 
 }  // namespace
 }  // namespace kernels::ORVEX_KERNEL_ISA
+HWY_AFTER_NAMESPACE();
 
 namespace kernels {
 const GaussianKernels ORVEX_KERNEL_TABLE = {

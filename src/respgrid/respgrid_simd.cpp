@@ -15,16 +15,10 @@
 #error "ORVEX_KERNEL_ISA names the instruction set of this copy"
 #endif
 
+// A vector copy: Highway for its one static target, which its compile flags select and
+// simd/target.hpp checks; its code compiled under Highway's target attributes.
 #if defined(ORVEX_KERNEL_TARGET)
-#include <hwy/highway.h>
-// One static target per copy, chosen by the copy's compile flags: a copy that silently fell back to
-// a narrower target would pass every test and lose its speed.
-#if defined(HWY_NEON_WITHOUT_AES) && ORVEX_KERNEL_TARGET == HWY_NEON
-static_assert(HWY_STATIC_TARGET == HWY_NEON || HWY_STATIC_TARGET == HWY_NEON_WITHOUT_AES,
-              "the NEON copy is compiled for another target");
-#else
-static_assert(HWY_STATIC_TARGET == ORVEX_KERNEL_TARGET, "the copy is compiled for another target");
-#endif
+#include "simd/target.hpp"
 #endif
 
 #if defined(ORVEX_KERNEL_TARGET)

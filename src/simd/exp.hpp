@@ -11,6 +11,7 @@
 #pragma once
 #include "simd/highway.hpp"
 
+HWY_BEFORE_NAMESPACE();
 namespace kernels::ORVEX_KERNEL_ISA {
 namespace {
 
@@ -174,3 +175,4 @@ inline V product_plus(V e, V a, V y) {
 
 }  // namespace
 }  // namespace kernels::ORVEX_KERNEL_ISA
+HWY_AFTER_NAMESPACE();

@@ -1,24 +1,12 @@
 // Highway for a vector kernel copy: the target follows this translation unit's compile flags
-// (static dispatch), and the copy checks that it got the one its build asked for, so a flag set
-// that falls short of a target fails the build instead of quietly compiling a narrower copy.
+// (static dispatch; simd/target.hpp checks that the copy got the one its build asked for), and the
+// code of every simd/ header and kernel source sits between HWY_BEFORE_NAMESPACE() and
+// HWY_AFTER_NAMESPACE(), under the target attributes of Highway's own operations.
 // Every helper here and in the other simd/ headers has internal linkage inside the copy's own
 // namespace, so no copy's code can stand in for another's at link time.
 #pragma once
 
-#if !defined(ORVEX_KERNEL_ISA) || !defined(ORVEX_KERNEL_TARGET)
-#error "ORVEX_KERNEL_ISA names this copy's namespace, ORVEX_KERNEL_TARGET its Highway target"
-#endif
-
-// Nothing here uses AES, carry-less multiplication or half-precision conversion: leaving them out
-// keeps the CPU requirements of the x86 copies to what the kernels execute.
-#ifndef HWY_DISABLE_PCLMUL_AES
-#define HWY_DISABLE_PCLMUL_AES
-#endif
-#ifndef HWY_DISABLE_F16C
-#define HWY_DISABLE_F16C
-#endif
-
-#include <hwy/highway.h>
+#include "simd/target.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,15 +14,7 @@
 
 #include "frame/compiler.hpp"
 
-// Highway after 1.0 names a NEON build without the AES extension a target of its own.
-#if defined(HWY_NEON_WITHOUT_AES) && ORVEX_KERNEL_TARGET == HWY_NEON
-static_assert(HWY_STATIC_TARGET == HWY_NEON || HWY_STATIC_TARGET == HWY_NEON_WITHOUT_AES,
-              "the compile flags of this kernel copy do not give the Highway target it is built for");
-#else
-static_assert(HWY_STATIC_TARGET == ORVEX_KERNEL_TARGET,
-              "the compile flags of this kernel copy do not give the Highway target it is built for");
-#endif
-
+HWY_BEFORE_NAMESPACE();
 namespace kernels::ORVEX_KERNEL_ISA {
 namespace {
 
@@ -80,3 +60,4 @@ inline void store_first(D d, V v, double* p, std::size_t n) {
 
 }  // namespace
 }  // namespace kernels::ORVEX_KERNEL_ISA
+HWY_AFTER_NAMESPACE();

@@ -5,6 +5,7 @@
 #pragma once
 #include "simd/highway.hpp"
 
+HWY_BEFORE_NAMESPACE();
 namespace kernels::ORVEX_KERNEL_ISA {
 namespace {
 
@@ -120,3 +121,4 @@ inline void write_rows_of_columns(D d, const double* columns, std::size_t band, 
 
 }  // namespace
 }  // namespace kernels::ORVEX_KERNEL_ISA
+HWY_AFTER_NAMESPACE();

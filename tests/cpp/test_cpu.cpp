@@ -17,8 +17,8 @@ using frame::CpuFeatures;
 
 CpuFeatures all_on() {
     CpuFeatures f;
-    for (bool* b : {&f.avx2, &f.fma, &f.f16c, &f.bmi1, &f.bmi2, &f.lzcnt, &f.avx512f, &f.avx512vl,
-                    &f.avx512dq, &f.avx512bw, &f.asimd, &f.aes, &f.sve}) {
+    for (bool* b : {&f.avx2, &f.fma, &f.f16c, &f.bmi1, &f.bmi2, &f.lzcnt, &f.avx512f, &f.avx512cd,
+                    &f.avx512vl, &f.avx512dq, &f.avx512bw, &f.asimd, &f.aes, &f.sve}) {
         *b = true;
     }
     return f;
@@ -26,9 +26,9 @@ CpuFeatures all_on() {
 
 // The features as letters, one per field in declaration order, '-' where cleared.
 std::string letters(const CpuFeatures& f) {
-    const bool flags[] = {f.avx2,     f.fma,      f.f16c,     f.bmi1,  f.bmi2, f.lzcnt, f.avx512f,
-                          f.avx512vl, f.avx512dq, f.avx512bw, f.asimd, f.aes,  f.sve};
-    const char* names = "2fhbBlFVDBnas";
+    const bool flags[] = {f.avx2,     f.fma,      f.f16c,     f.bmi1,     f.bmi2,  f.lzcnt, f.avx512f,
+                          f.avx512cd, f.avx512vl, f.avx512dq, f.avx512bw, f.asimd, f.aes,   f.sve};
+    const char* names = "2fhbBlFCVDBnas";
     std::string s;
     for (std::size_t i = 0; i < std::size(flags); ++i) s += flags[i] ? names[i] : '-';
     return s;
@@ -40,30 +40,31 @@ struct Case {
     const char* unknown;   // the unknown tokens, each followed by '|'
 };
 
-// Fields: avx2 fma f16c bmi1 bmi2 lzcnt avx512f avx512vl avx512dq avx512bw asimd aes sve
+// Fields: avx2 fma f16c bmi1 bmi2 lzcnt avx512f avx512cd avx512vl avx512dq avx512bw asimd aes sve
 const Case kCases[] = {
-    {"", "2fhbBlFVDBnas", ""},
-    {"AVX512F", "2fhbBl-VDBnas", ""},
-    {"avx512vl", "2fhbBlF-DBnas", ""},
-    {"Avx512Dq", "2fhbBlFV-Bnas", ""},
-    {"AVX512BW", "2fhbBlFVD-nas", ""},
-    {"avx512_skx", "2fhbBl----nas", ""},
-    {"AVX2", "-fhbBlFVDBnas", ""},
-    {"fma", "2-hbBlFVDBnas", ""},
-    {"ASIMD", "2fhbBlFVDB-as", ""},
-    {"sve", "2fhbBlFVDBna-", ""},
-    {" avx2,,FMA\tsve\n", "--hbBlFVDBna-", ""},
+    {"", "2fhbBlFCVDBnas", ""},
+    {"AVX512F", "2fhbBl-CVDBnas", ""},
+    {"avx512cd", "2fhbBlF-VDBnas", ""},
+    {"avx512vl", "2fhbBlFC-DBnas", ""},
+    {"Avx512Dq", "2fhbBlFCV-Bnas", ""},
+    {"AVX512BW", "2fhbBlFCVD-nas", ""},
+    {"avx512_skx", "2fhbBl-----nas", ""},
+    {"AVX2", "-fhbBlFCVDBnas", ""},
+    {"fma", "2-hbBlFCVDBnas", ""},
+    {"ASIMD", "2fhbBlFCVDB-as", ""},
+    {"sve", "2fhbBlFCVDBna-", ""},
+    {" avx2,,FMA\tsve\n", "--hbBlFCVDBna-", ""},
     // Names the switch does not know, including the features it detects but does not turn off.
-    {"AES F16C bmi2 LZCNT", "2fhbBlFVDBnas", "AES|F16C|bmi2|LZCNT|"},
-    {"AVX512 AVX512_SKX2 neon sve2 AVX-2", "2fhbBlFVDBnas", "AVX512|AVX512_SKX2|neon|sve2|AVX-2|"},
-    {"x,avx2,y", "-fhbBlFVDBnas", "x|y|"},
+    {"AES F16C bmi2 LZCNT", "2fhbBlFCVDBnas", "AES|F16C|bmi2|LZCNT|"},
+    {"AVX512 AVX512_SKX2 neon sve2 AVX-2", "2fhbBlFCVDBnas", "AVX512|AVX512_SKX2|neon|sve2|AVX-2|"},
+    {"x,avx2,y", "-fhbBlFCVDBnas", "x|y|"},
 };
 
 // The features of a letters() string: each field on unless its letter is '-'.
 CpuFeatures from_letters(const char* s) {
     CpuFeatures f;
-    bool* fields[] = {&f.avx2,     &f.fma,      &f.f16c,     &f.bmi1,  &f.bmi2, &f.lzcnt, &f.avx512f,
-                      &f.avx512vl, &f.avx512dq, &f.avx512bw, &f.asimd, &f.aes,  &f.sve};
+    bool* fields[] = {&f.avx2,     &f.fma,      &f.f16c,     &f.bmi1,     &f.bmi2,  &f.lzcnt, &f.avx512f,
+                      &f.avx512cd, &f.avx512vl, &f.avx512dq, &f.avx512bw, &f.asimd, &f.aes,   &f.sve};
     for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = s[i] != '-';
     return f;
 }
@@ -75,22 +76,24 @@ struct ChoiceCase {
 };
 
 const ChoiceCase kChoices[] = {
-    {"2fhbBlFVDBnas", "", "scalar"},
-    {"-------------", "23ns", "scalar"},
-    {"2f-bB--------", "23ns", "avx2"},
-    {"2f-bB-FVDB---", "23ns", "avx3"},
-    {"2f-bB-FVDB---", "2", "avx2"},
-    {"2f-bB-FVDB---", "3", "avx3"},
-    // AVX-512 without the AVX2 path's features, and AVX2 without each of FMA, BMI1 and BMI2
-    {"2f-b--FVDB---", "23ns", "scalar"},
-    {"2f-bB-FV-B---", "23ns", "avx2"},
-    {"2--bB--------", "23ns", "scalar"},
-    {"2f--B--------", "23", "scalar"},
-    {"----------na-", "23ns", "neon"},
-    {"----------nas", "23ns", "sve"},
-    {"----------nas", "n", "neon"},
-    {"----------na-", "s", "scalar"},
-    {"------------s", "23ns", "sve"},
+    {"2fhbBlFCVDBnas", "", "scalar"},
+    {"--------------", "23ns", "scalar"},
+    {"2f-bB---------", "23ns", "avx2"},
+    {"2f-bB-FCVDB---", "23ns", "avx3"},
+    {"2f-bB-FCVDB---", "2", "avx2"},
+    {"2f-bB-FCVDB---", "3", "avx3"},
+    // AVX-512 without the AVX2 path's features or without CD or DQ, and AVX2 without each of FMA,
+    // BMI1 and BMI2
+    {"2f-b--FCVDB---", "23ns", "scalar"},
+    {"2f-bB-F-VDB---", "23ns", "avx2"},
+    {"2f-bB-FCV-B---", "23ns", "avx2"},
+    {"2--bB---------", "23ns", "scalar"},
+    {"2f--B---------", "23", "scalar"},
+    {"-----------na-", "23ns", "neon"},
+    {"-----------nas", "23ns", "sve"},
+    {"-----------nas", "n", "neon"},
+    {"-----------na-", "s", "scalar"},
+    {"-------------s", "23ns", "sve"},
 };
 
 std::string g_unknown;
@@ -130,10 +133,10 @@ void check_switch(Tally& tally) {
     CpuFeatures f = all_on();
     g_unknown.clear();
     const bool ok = frame::disable_features(f, "FMA bogus AVX2 other", refuse_unknown);
-    tally.check(!ok && letters(f) == "2-hbBlFVDBnas" && g_unknown == "bogus|",
+    tally.check(!ok && letters(f) == "2-hbBlFCVDBnas" && g_unknown == "bogus|",
                 "a refused name stops the parse: got " + letters(f) + " [" + g_unknown + "]");
     f = all_on();
-    tally.check(frame::disable_features(f, nullptr, refuse_unknown) && letters(f) == "2fhbBlFVDBnas",
+    tally.check(frame::disable_features(f, nullptr, refuse_unknown) && letters(f) == "2fhbBlFCVDBnas",
                 "an unset variable disables nothing");
 }
 
@@ -175,6 +178,7 @@ void check_detection(Tally& tally) {
         {"bmi", f.bmi1, __builtin_cpu_supports("bmi") != 0},
         {"bmi2", f.bmi2, __builtin_cpu_supports("bmi2") != 0},
         {"avx512f", f.avx512f, __builtin_cpu_supports("avx512f") != 0},
+        {"avx512cd", f.avx512cd, __builtin_cpu_supports("avx512cd") != 0},
         {"avx512vl", f.avx512vl, __builtin_cpu_supports("avx512vl") != 0},
         {"avx512dq", f.avx512dq, __builtin_cpu_supports("avx512dq") != 0},
         {"avx512bw", f.avx512bw, __builtin_cpu_supports("avx512bw") != 0},

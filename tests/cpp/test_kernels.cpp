@@ -46,8 +46,9 @@ std::vector<Copy> copies() {
 #endif
 #if ORVEX_KERNELS_AVX3
     out.push_back({"avx3", &kernels::kAvx3Kernels,
-                   avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw")});
+                   avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd") &&
+                       __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                       __builtin_cpu_supports("avx512bw")});
 #endif
 #if ORVEX_KERNELS_AVX2
     out.push_back({"avx2", &kernels::kAvx2Kernels, avx2});

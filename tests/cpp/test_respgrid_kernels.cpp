@@ -45,8 +45,9 @@ std::vector<Copy> vector_copies() {
 #endif
 #if ORVEX_RESPGRID_KERNELS_AVX3
     copies.push_back({"avx3", &kernels::kAvx3RespgridKernels,
-                      avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw")});
+                      avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd") &&
+                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                          __builtin_cpu_supports("avx512bw")});
 #endif
 #if ORVEX_RESPGRID_KERNELS_AVX2
     copies.push_back({"avx2", &kernels::kAvx2RespgridKernels, avx2});
