@@ -251,8 +251,9 @@ LONG_PIECES = {
 INTERRUPTED_INSIDE = """
     import signal, time, numpy as np
     {setup}
+    # the quickest of a few calls: the first ones may spend most of their time faulting in pages
     whole = float("inf")
-    for _ in range(2):
+    for _ in range(5):
         started = time.perf_counter()
         call(*args)
         whole = min(whole, time.perf_counter() - started)
