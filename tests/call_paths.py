@@ -3,8 +3,9 @@
 Shared by the resident-memory test (test_leaks.py) and the LeakSanitizer run of `make check`:
 
     python tests/call_paths.py calls N    every path N times; exit status 1 on a wrong outcome
-    python tests/call_paths.py rss N      per path: resident bytes gained over N calls after a
-                                          warm-up, as one JSON object on the last line of stdout
+    python tests/call_paths.py rss N      per path (or control): resident bytes and live blocks
+                                          gained over N calls after a warm-up, as one JSON object
+                                          on the last line of stdout
 """
 
 import gc
@@ -90,9 +91,22 @@ PATHS = {
 }
 
 
+# The pure-Python control: a function that keeps one new float per call, the smallest thing a
+# path could keep by mistake. Measured the same way as the paths, it gives the growth that a leak
+# of one object per call shows on the interpreter at hand.
+_KEPT = []
+
+
+def _keep_one():
+    _KEPT.append(len(_KEPT) + 0.5)
+
+
+CONTROLS = {"control-kept": (_keep_one, (), {}, None)}
+
+
 def call(name):
     """One call of the path; False when its outcome is not the expected one."""
-    function, args, kwargs, expected = PATHS[name]
+    function, args, kwargs, expected = PATHS[name] if name in PATHS else CONTROLS[name]
     try:
         function(*args, **kwargs)
     except Exception as exc:
@@ -112,15 +126,19 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def rss_growth(name, n):
+def growth(name, n):
+    """Resident bytes and live memory blocks (the interpreter's count of its allocator's blocks:
+    every object holds one) gained over n calls after the warm-up. Resident memory also sees
+    what the C allocator holds, the blocks only what the interpreter's own allocator does, free
+    of the page-level and arena-level steps of its caches."""
     for _ in range(WARM_UP):
         call(name)
     gc.collect()
-    before = resident_bytes()
+    rss, blocks = resident_bytes(), sys.getallocatedblocks()
     for _ in range(n):
         call(name)
     gc.collect()
-    return resident_bytes() - before
+    return {"rss": resident_bytes() - rss, "blocks": sys.getallocatedblocks() - blocks}
 
 
 def subprocess_env():
@@ -140,7 +158,7 @@ def main(argv):
         return 0 if run_calls(n) else 1
     if mode == "rss":
         names = argv[3:] or list(PATHS)
-        print(json.dumps({name: rss_growth(name, n) for name in names}))
+        print(json.dumps({name: growth(name, n) for name in names}))
         return 0
     print(__doc__, file=sys.stderr)
     return 2

@@ -184,7 +184,8 @@ CALLS = {
 @pytest.mark.parametrize("outcome", CALLS)
 def test_references_and_views_released(func, gaussian, monkeypatch, outcome):
     """After success and after each kind of failure the arguments have their old
-    reference counts (an acquired view would hold one) and can be resized."""
+    reference counts (an acquired view would hold one) and can be resized, and a result has
+    no reference but the caller's."""
     x = np.array([0.0, 0.2, 0.4, 0.6, 0.8, 1.0])  # both own their data, for resize
     p = np.array([2.0, 0.5, 1.0, 1.0, 0.0, 2.0])
     if outcome == "np.zeros raises":
@@ -198,8 +199,12 @@ def test_references_and_views_released(func, gaussian, monkeypatch, outcome):
             assert outcome not in ("success", "keywords")
         else:
             assert outcome in ("success", "keywords")
-            assert sys.getrefcount(result) == 2  # the caller holds the only reference
-            del result
+            # The caller holds the only reference: the count of a new plain object held by one
+            # local alone. What getrefcount reports for it differs between interpreters (3.14
+            # passes it a borrowed reference, older ones a reference of its own).
+            plain = types.SimpleNamespace()
+            assert sys.getrefcount(result) == sys.getrefcount(plain)
+            del result, plain
     gc.collect()  # cycles through tracebacks are not leaks
     assert (sys.getrefcount(x), sys.getrefcount(p)) == before
     x.resize(8)

@@ -1,8 +1,13 @@
-"""Resident memory stays flat over 100,000 calls of every path of every function.
+"""Memory stays flat over 100,000 calls of every path of every function.
 
-A reference or buffer kept by mistake on any path grows the process by its size at every call,
-megabytes over these counts; the allowance covers the allocator's page-level noise. Each function's
-path runs in a fresh interpreter of its own, several side by side."""
+A reference or buffer kept by mistake on any path grows the process at every call. Each path is
+judged against a pure-Python control measured the same way, a function that keeps one new float
+per call (the smallest leak there is): a path must gain far fewer live blocks of the interpreter's
+allocator than the control (an object kept per call is a block per call), and less than half the
+control's resident memory (which also sees what the C allocator holds). The interpreter's own
+caches grow resident memory in steps that differ between versions (on 3.14 about 1 MB, once, after
+some 100,000 failing calls past the warm-up) but keep no blocks and stay well below the control.
+Each function's path runs in a fresh interpreter of its own, several side by side."""
 
 import concurrent.futures
 import json
@@ -17,7 +22,7 @@ import call_paths  # noqa: E402
 from conftest import EMULATED, interpreter  # noqa: E402
 
 CALLS = 100_000
-ALLOWANCE = 64 * 1024
+CONTROL = "control-kept"
 
 pytestmark = [
     pytest.mark.skipif(
@@ -44,10 +49,24 @@ def _growth_of(path):
 def growth():
     # respgrid_cy's paths take the longest: they start first
     paths = sorted(call_paths.PATHS, key=lambda name: not name.startswith("respgrid"))
+    paths.append(CONTROL)
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
         return dict(zip(paths, pool.map(_growth_of, paths)))
 
 
+def test_control_leak_is_seen(growth):
+    """The measurement sees the control's leak: a block per call, and in resident memory at
+    least 16 bytes per call (a float takes 24)."""
+    kept = growth[CONTROL]
+    assert kept["blocks"] >= CALLS and kept["rss"] >= 16 * CALLS, kept
+
+
 @pytest.mark.parametrize("path", list(call_paths.PATHS))
-def test_resident_memory_flat(growth, path):
-    assert growth[path] <= ALLOWANCE, f"{path}: {growth[path]} bytes more after {CALLS} calls"
+def test_memory_flat(growth, path):
+    kept, gained = growth[CONTROL], growth[path]
+    assert gained["blocks"] < kept["blocks"] // 8, (
+        f"{path}: {gained['blocks']} live blocks more after {CALLS} calls "
+        f"(the control that keeps a float per call: {kept['blocks']})")
+    assert gained["rss"] < kept["rss"] // 2, (
+        f"{path}: {gained['rss']} resident bytes more after {CALLS} calls "
+        f"(the control that keeps a float per call: {kept['rss']})")
