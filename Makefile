@@ -2,7 +2,9 @@
 # from CPython 3.10 (with NumPy 2.x) and the whole test suite run there; then the same binary in a
 # second environment with the oldest NumPy that CPython 3.10 has (the one-binary promise); then the
 # suite on each further interpreter (MORE_PYTHONS), each with its own wheel and the newest NumPy 2.x
-# that pip finds for it. A further interpreter that is missing is reported and skipped.
+# that pip finds for it. A further interpreter that is missing is reported and skipped. Then CPython
+# 3.14 and 3.15 from a Debian sid tree, each with a wheel the host builds, and a source build by
+# sid's newest GCC and Highway on the numeric suites (tools/sid.mk).
 # make check: the modules built with AddressSanitizer and UndefinedBehaviorSanitizer into .venv-asan,
 # the whole suite run under them, then a leak run of every call path.
 # make demo: the main job. PYTHON=/path/to/python3.10 overrides the interpreter.
@@ -173,7 +175,7 @@ pytest-more: $(addprefix pytest-py,$(FOUND_PYTHONS))
 	@for v in $(filter-out $(FOUND_PYTHONS),$(MORE_PYTHONS)); do \
 	    echo "make test: CPython $$v not found through PATH or pyenv: its run is skipped" >&2; done
 
-test: cpptest cpptest-tsan cpptest-hwy pytest-old-numpy pytest pytest-hwy pytest-more
+test: cpptest cpptest-tsan cpptest-hwy pytest-old-numpy pytest pytest-hwy pytest-more pytest-sid
 
 demo: install
 	$(VPY) bench/machine.py
@@ -191,8 +193,9 @@ bench: install
 # policy (the vector library, when the build links one) is copied into the wheel and found through
 # $ORIGIN, under the lowest manylinux tag the binaries allow. make check-wheel checks the result.
 # make wheels: the same for every interpreter of WHEEL_PYTHONS found (each from its own build, the
-# one of make test for CPython 3.10), all into build/wheelhouse, each checked for WHEEL_TAG and for
-# its libraries (check_wheel.py --binaries-only).
+# one of make test for CPython 3.10) and for CPython 3.14 and 3.15 (the builds of tools/sid.mk),
+# all into build/wheelhouse, each checked for its interpreter tag, WHEEL_TAG and its libraries
+# (check_wheel.py --binaries-only).
 TOOLS_VENV ?= build/tools
 REPAIRED := build/wheelhouse
 WHEEL_TAG ?= manylinux_2_17_x86_64
@@ -231,7 +234,7 @@ $(REPAIRED)/.repaired-aarch64: $(AARCH64_WHEEL) $(TOOLS_VENV)/.tools
 wheel: $(REPAIRED)/.repaired-py3.10
 
 wheels: $(addprefix $(REPAIRED)/.repaired-py,$(FOUND_WHEEL_PYTHONS)) \
-        $(if $(AARCH64_WHEEL),$(REPAIRED)/.repaired-aarch64)
+        $(if $(AARCH64_WHEEL),$(REPAIRED)/.repaired-aarch64) wheels-sid
 	@for v in $(filter-out $(FOUND_WHEEL_PYTHONS),$(WHEEL_PYTHONS)); do \
 	    echo "make wheels: CPython $$v not found through PATH or pyenv: no wheel for it" >&2; done
 	for v in $(FOUND_WHEEL_PYTHONS); do \
@@ -398,3 +401,7 @@ pytest-hwy: $(HWY_WHEELS)/.built
 	$(HWY_VENV)/bin/python -m pip install --quiet --force-reinstall --no-deps $(HWY_WHEELS)/*.whl
 	$(HWY_VENV)/bin/python -m pip install --quiet "$$(ls $(HWY_WHEELS)/*.whl)[test]"
 	$(HWY_VENV)/bin/python -m pytest -q -p no:cacheprovider $(HWY_PYTESTS) -k "not test_ctrl_c_inside"
+
+# make pytest-py3.14, pytest-py3.15, pytest-sid-source (make test runs them all as pytest-sid) and
+# the CPython 3.14 and 3.15 wheels of make wheels: from a Debian sid tree
+include tools/sid.mk

@@ -6,8 +6,10 @@
 
 Run with an interpreter that has auditwheel (and so pyelftools). It checks that
 
-1. the wheel carries a manylinux tag, the one `auditwheel show` finds for it, and that this is
-   TAG (e.g. manylinux_2_17_x86_64): a binary that binds a newer symbol fails here;
+1. the wheel's interpreter tag is the one its modules are built for (their extension suffix:
+   cp314 for .cpython-314-...), and it carries a manylinux tag, the one `auditwheel show` finds
+   for it, and that this is TAG (e.g. manylinux_2_17_x86_64): a binary that binds a newer symbol
+   fails here;
 2. every library an extension module (or a library bundled with it) needs is either one the
    manylinux policy of that tag lets a wheel take from the system, or is resolved from inside
    the wheel: a file of that name in a directory of the module's RPATH or RUNPATH that
@@ -210,6 +212,23 @@ def check_tag(wheel: Path, expected: str) -> str:
     return found.group(1)
 
 
+def check_interpreter_tag(wheel: Path, root: Path) -> str:
+    """The wheel's interpreter and ABI tag (cp314-cp314) is that of the modules' extension
+    suffix (.cpython-314-x86_64-linux-gnu.so), and the wheel has both modules: a build against
+    one interpreter's headers packed under another's tag would load nowhere."""
+    python, abi = wheel.stem.split("-")[-3:-1]
+    for module in MODULES:
+        found = sorted(p.name for p in (root / PACKAGE.replace(".", "/")).glob(f"{module}.*"))
+        suffixes = {re.match(rf"{module}\.cpython-(\d+t?)-", name) for name in found} - {None}
+        if len(suffixes) != 1:
+            fail(f"{wheel.name}: expected one {module} module, found {found}")
+        version = suffixes.pop().group(1)
+        if (python, abi) != (f"cp{version.rstrip('t')}", f"cp{version}"):
+            fail(f"{wheel.name} is tagged {python}-{abi}, but its {module} module is built for "
+                 f"cpython-{version}")
+    return f"{python}-{abi}"
+
+
 def check_license(root: Path) -> None:
     """The licence travels with the binaries: its text in the metadata folder, and its SPDX
     expression in the metadata."""
@@ -311,12 +330,13 @@ def main(argv: list[str]) -> None:
             if any(PurePosixPath(n).name == "__init__.py" for n in archive.namelist()):
                 fail("the wheel installs an __init__.py")
             archive.extractall(work / "unpacked")
+        interpreter = check_interpreter_tag(args.wheel, work / "unpacked")
         check_license(work / "unpacked")
         bundled = check_dynamic_sections(work / "unpacked", tag)
         if bundled:
             fail(f"the wheel bundles {', '.join(bundled)}: the modules should need no library "
                  "outside the manylinux policy")
-        print(f"check-wheel: {args.wheel.name}: tag {tag}; bundled: nothing (no library outside the policy)")
+        print(f"check-wheel: {args.wheel.name}: tags {interpreter} {tag}; bundled: nothing (no library outside the policy)")
         if args.binaries_only:
             return
         check_fresh_environment(args.wheel.resolve(), args.python, args.reference, work)
