@@ -108,31 +108,54 @@ def test_import_again_hands_back_the_same_module(gaussian, how):
 # ---------------------------------------------------------- fresh interpreters
 
 def test_second_interpreter_refused(run_isolated):
-    pytest.importorskip("_xxsubinterpreters")
+    """No second interpreter gets the module. An isolated one (what 3.12 on make by default)
+    refuses it itself, as the module declares no support for several interpreters; one sharing
+    the main interpreter's state (the only kind before 3.12) runs the exec step, which refuses
+    it; and the first interpreter keeps its module."""
+    pytest.importorskip("_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters")
     result = run_isolated("""
-        import _xxsubinterpreters as interpreters
+        import sys
+        if sys.version_info >= (3, 13):
+            import _interpreters
+
+            def import_in_new(kind):
+                interp = _interpreters.create(_interpreters.new_config(kind))
+                try:
+                    failure = _interpreters.exec(interp, "import " + NAME)
+                    return None if failure is None else failure.formatted
+                finally:
+                    _interpreters.destroy(interp)
+        else:
+            import _xxsubinterpreters as interpreters
+
+            def import_in_new(kind):
+                isolated = {} if sys.version_info < (3, 12) else {"isolated": kind == "isolated"}
+                interp = interpreters.create(**isolated)
+                try:
+                    interpreters.run_string(interp, "import " + NAME)
+                    return None
+                except interpreters.RunFailedError as exc:
+                    return str(exc)
+                finally:
+                    interpreters.destroy(interp)
+
         module, fail = try_import()
-        messages = []
-        for _ in range(2):
-            interp = interpreters.create()
-            try:
-                interpreters.run_string(interp, "import " + NAME)
-                messages.append(None)
-            except interpreters.RunFailedError as exc:
-                messages.append(str(exc))
-            finally:
-                interpreters.destroy(interp)
+        kinds = ["legacy"] if sys.version_info < (3, 12) else ["isolated", "legacy"]
+        messages = {kind: [import_in_new(kind) for _ in range(2)] for kind in kinds}
         report({"fail": fail, "messages": messages, "probe": probe(module)})
     """)
     assert result["fail"] is None
-    for message in result["messages"]:
-        assert message is not None and "ImportError" in message
-        if sys.version_info >= (3, 12):
-            # Isolated interpreters ask the module first and refuse it themselves.
-            assert "does not support loading in subinterpreters" in message
-            continue
-        assert ("Interpreter change detected - this module can only be loaded into one "
-                "interpreter per process.") in message
+    expected = {
+        "isolated": "does not support loading in subinterpreters",
+        "legacy": ("Interpreter change detected - this module can only be loaded into one "
+                   "interpreter per process."),
+    }
+    assert list(result["messages"]) == (["legacy"] if sys.version_info < (3, 12)
+                                        else ["isolated", "legacy"])
+    for kind, messages in result["messages"].items():
+        for message in messages:
+            assert message is not None and "ImportError" in message, (kind, message)
+            assert expected[kind] in message, (kind, message)
     assert result["probe"] == PROBE  # the first interpreter keeps its module
 
 

@@ -1,6 +1,8 @@
 """The wheel configuration a hosted CI builds from: cibuildwheel's own reading of pyproject.toml
-selects CPython 3.10 to 3.13 on each platform and architecture the project ships, and nothing else
-(no PyPy, no musllinux, no 32-bit or free-threaded builds)."""
+selects CPython 3.10 to 3.15 on each platform and architecture the project ships, and nothing else
+(no PyPy, no musllinux, no 32-bit or free-threaded builds). An older cibuildwheel knows fewer
+releases (the ones that know CPython 3.14 run on 3.11 and later, so an environment of CPython 3.10
+has one that stops at 3.13): it is checked on the releases it knows."""
 
 import os
 import pathlib
@@ -12,7 +14,24 @@ import pytest
 pytest.importorskip("cibuildwheel", reason="cibuildwheel is not installed (in the test extra)")
 
 PROJECT = pathlib.Path(__file__).resolve().parents[1]
-PYTHONS = ("cp310", "cp311", "cp312", "cp313")
+PYTHONS = ("cp310", "cp311", "cp312", "cp313", "cp314", "cp315")
+# Variables of the caller's CI would override the file.
+ENV = {k: v for k, v in os.environ.items() if not k.startswith("CIBW_")}
+
+
+def identifiers(platform, **selection):
+    listed = subprocess.run(
+        [sys.executable, "-m", "cibuildwheel", "--print-build-identifiers", "--platform", platform,
+         str(PROJECT)], env={**ENV, **selection}, cwd=PROJECT, capture_output=True, text=True,
+        check=True)
+    return listed.stdout.split()
+
+
+@pytest.fixture(scope="module")
+def known():
+    """The CPython releases this cibuildwheel builds for, whatever the file selects."""
+    return {i.split("-")[0] for i in identifiers("linux", CIBW_BUILD="cp3*", CIBW_SKIP="",
+                                                  CIBW_ARCHS="x86_64")}
 
 
 @pytest.mark.parametrize("platform, archs", [
@@ -20,11 +39,7 @@ PYTHONS = ("cp310", "cp311", "cp312", "cp313")
     ("windows", ("win_amd64",)),
     ("macos", ("macosx_x86_64", "macosx_arm64")),
 ])
-def test_cibuildwheel_builds_every_supported_interpreter(platform, archs):
-    # Variables of the caller's CI would override the file.
-    env = {k: v for k, v in os.environ.items() if not k.startswith("CIBW_")}
-    listed = subprocess.run(
-        [sys.executable, "-m", "cibuildwheel", "--print-build-identifiers", "--platform", platform,
-         str(PROJECT)], env=env, cwd=PROJECT, capture_output=True, text=True, check=True)
-    identifiers = listed.stdout.split()
-    assert sorted(identifiers) == sorted(f"{p}-{a}" for p in PYTHONS for a in archs), listed.stderr
+def test_cibuildwheel_builds_every_supported_interpreter(known, platform, archs):
+    pythons = [p for p in PYTHONS if p in known]
+    assert pythons[:4] == list(PYTHONS[:4]), known  # every cibuildwheel here knows 3.10 to 3.13
+    assert sorted(identifiers(platform)) == sorted(f"{p}-{a}" for p in pythons for a in archs)
