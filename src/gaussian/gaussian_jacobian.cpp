@@ -145,6 +145,34 @@ void copy_out(const double* tile, Py_ssize_t row_stride, Py_ssize_t n_rows, Py_s
     }
 }
 
+// Rows [r0, r0 + nr) of a tile of samples xt in the columns of `count` Gaussians, written to
+// `tile`, whose rows are row_stride doubles apart; `columns` are those Gaussians' own.
+bool fill_tile(const double* xt, Py_ssize_t r0, Py_ssize_t nr, const Reached* peaks, Py_ssize_t count,
+               const kernels::UnreachedColumns& columns, double* tile, Py_ssize_t row_stride,
+               SignalClock& clock) noexcept {
+    // Where most entries are unreached, the tile's rows are first written whole as no Gaussian
+    // reaches them, then each Gaussian writes only the rows it reaches.
+    const bool whole_rows = unreached_rows_pay(peaks, count, r0, nr);
+    if (whole_rows && !write_whole_rows(xt + r0, std::size_t(nr), columns, tile, row_stride, clock)) return false;
+    for (Py_ssize_t g = 0; g < count; ++g) {
+        const Span s = clamp_to_rows(peaks[g].span, r0, nr);
+        // Every Gaussian but the last also writes the d/dA entry after its own three.
+        const bool spill = g + 1 < count;
+        if (whole_rows) {
+            const std::size_t reached = std::size_t(s.hi - s.lo);
+            g_kernels->jacobian_tile(xt + s.lo, reached, 0, reached, peaks[g].peak,
+                                     tile + (s.lo - r0) * row_stride + 3 * g, row_stride, spill);
+        } else {
+            g_kernels->jacobian_tile(xt + r0, std::size_t(nr), std::size_t(s.lo - r0), std::size_t(s.hi - r0),
+                                     peaks[g].peak, tile + 3 * g, row_stride, spill);
+        }
+        // A Gaussian's own work per tile counts as a peak's, so that a tile of few rows and very
+        // many Gaussians still tells the clock how far it has got.
+        if (!clock.tick(std::size_t(nr) + kPeakCost)) return false;
+    }
+    return true;
+}
+
 bool fill_jacobian_tiled(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m, Py_ssize_t n_gauss,
                          const ArrayView<2>& J) noexcept {
     Tiles xs;
@@ -161,7 +189,8 @@ bool fill_jacobian_tiled(const ArrayView<1>& x, const ArrayView<1>& params, Py_s
     Buffer scratch;
     if (!xs.open(x, m) || !columns.build(params, n_gauss, clock)) return false;
     if (!in_place && !scratch.allocate(std::size_t(rows * 3 * chunk))) return false;
-    const Py_ssize_t row_stride = in_place ? J.stride(0) / Py_ssize_t(sizeof(double)) : 3 * chunk;
+    const Py_ssize_t row_stride = J.stride(0) / Py_ssize_t(sizeof(double));
+    double* const first_row = reinterpret_cast<double*>(J.data());
     for (Py_ssize_t t0 = 0; t0 < m; t0 += kTile) {
         const Py_ssize_t n = std::min(kTile, m - t0);
         const double* xt = xs.load(t0, n);
@@ -174,41 +203,24 @@ bool fill_jacobian_tiled(const ArrayView<1>& x, const ArrayView<1>& params, Py_s
         }
         for (Py_ssize_t r0 = 0; r0 < n; r0 += rows) {
             const Py_ssize_t nr = std::min(rows, n - r0);
+            if (in_place) {
+                if (!fill_tile(xt, r0, nr, peaks.get(), n_gauss, columns.get(), first_row + (t0 + r0) * row_stride,
+                               row_stride, clock)) {
+                    return false;
+                }
+                continue;
+            }
             for (Py_ssize_t g0 = 0; g0 < n_gauss; g0 += chunk) {
                 const Py_ssize_t count = std::min(chunk, n_gauss - g0);
-                double* tile = in_place ? reinterpret_cast<double*>(J.data()) + (t0 + r0) * row_stride : scratch.get();
-                const Reached* reached_by = peaks.get() + g0;
-                // Where most entries are unreached, the tile's rows are first written whole as no
-                // Gaussian reaches them, then each Gaussian writes only the rows it reaches.
-                const bool whole_rows = unreached_rows_pay(reached_by, count, r0, nr);
-                if (whole_rows) {
-                    const kernels::UnreachedColumns& all = columns.get();
-                    const std::size_t c0 = 3 * std::size_t(g0);
-                    const kernels::UnreachedColumns own{all.mu + c0, all.zero_term + c0, all.kind + c0,
-                                                        3 * std::size_t(count)};
-                    if (!write_whole_rows(xt + r0, std::size_t(nr), own, tile, row_stride, clock)) return false;
+                const kernels::UnreachedColumns& all = columns.get();
+                const std::size_t c0 = 3 * std::size_t(g0);
+                const kernels::UnreachedColumns own{all.mu + c0, all.zero_term + c0, all.kind + c0,
+                                                    3 * std::size_t(count)};
+                if (!fill_tile(xt, r0, nr, peaks.get() + g0, count, own, scratch.get(), 3 * count, clock)) {
+                    return false;
                 }
-                for (Py_ssize_t g = 0; g < count; ++g) {
-                    const Span s = clamp_to_rows(reached_by[g].span, r0, nr);
-                    // Every Gaussian but the tile's last also writes the d/dA entry after its own three.
-                    const bool spill = g + 1 < count;
-                    if (whole_rows) {
-                        const std::size_t reached = std::size_t(s.hi - s.lo);
-                        g_kernels->jacobian_tile(xt + s.lo, reached, 0, reached, reached_by[g].peak,
-                                                 tile + (s.lo - r0) * row_stride + 3 * g, row_stride, spill);
-                    } else {
-                        g_kernels->jacobian_tile(xt + r0, std::size_t(nr), std::size_t(s.lo - r0),
-                                                 std::size_t(s.hi - r0), reached_by[g].peak, tile + 3 * g,
-                                                 row_stride, spill);
-                    }
-                    // A Gaussian's own work per tile counts as a peak's, so that a tile of few rows and
-                    // very many Gaussians still tells the clock how far it has got.
-                    if (!clock.tick(std::size_t(nr) + kPeakCost)) return false;
-                }
-                if (!in_place) {
-                    copy_out(tile, row_stride, nr, 3 * count, J, t0 + r0, 3 * g0);
-                    if (!clock.tick(std::size_t(nr * count))) return false;
-                }
+                copy_out(scratch.get(), 3 * count, nr, 3 * count, J, t0 + r0, 3 * g0);
+                if (!clock.tick(std::size_t(nr * count))) return false;
             }
         }
     }
