@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -131,7 +132,11 @@ void copy_out(const double* tile, Py_ssize_t row_stride, Py_ssize_t n_rows, Py_s
               const ArrayView<2>& J, Py_ssize_t row0, Py_ssize_t column0) noexcept {
     const Py_ssize_t rs = J.stride(0), cs = J.stride(1);
     char* const first = J.data() + row0 * rs + column0 * cs;
-    if ((cs < 0 ? -cs : cs) <= (rs < 0 ? -rs : rs)) {
+    if (cs == Py_ssize_t(sizeof(double))) {
+        for (Py_ssize_t r = 0; r < n_rows; ++r) {
+            std::memcpy(first + r * rs, tile + r * row_stride, std::size_t(n_columns) * sizeof(double));
+        }
+    } else if ((cs < 0 ? -cs : cs) <= (rs < 0 ? -rs : rs)) {
         for (Py_ssize_t r = 0; r < n_rows; ++r) {
             char* row = first + r * rs;
             const double* in = tile + r * row_stride;
