@@ -11,6 +11,7 @@ import statistics
 import sys
 import threading
 import time
+import types
 from dataclasses import dataclass
 
 import numpy as np
@@ -20,6 +21,7 @@ import machine
 import respgrid_peer as rp
 from timing import median_thread_times, median_times, peak_memory, run_in_threads
 
+from orvex.utils.numerics.accel import gaussian as gaussian_module
 from orvex.utils.numerics.accel.gaussian import multi_gaussian_cy, multi_gaussian_jacobian_cy
 from orvex.utils.numerics.accel.respgrid import calculate_regions, respgrid_cy
 
@@ -141,6 +143,43 @@ def gaussian_targets(results, have_numba):
         numpy_target("jac_spectrum", 15, "`multi_gaussian_jacobian_cy` spectrum-like vs NumPy"),
         numpy_target("jac_dense", 4, "`multi_gaussian_jacobian_cy` dense vs NumPy"),
     ]
+
+
+# J as a rebound np.zeros may hand it back: C order writes the tiles in place, the others go through
+# a native scratch tile copied out entry by entry.
+JACOBIAN_LAYOUTS = {
+    "C order": lambda shape: np.zeros(shape),
+    "Fortran order": lambda shape: np.zeros(shape, order="F"),
+    "columns stepped": lambda shape: np.zeros((shape[0], 2 * shape[1]))[:, ::2],
+    "unaligned": lambda shape: np.zeros(8 * shape[0] * shape[1] + 1, dtype=np.uint8)[1:].view(np.float64)
+    .reshape(shape),
+}
+
+
+def bench_jacobian_layouts():
+    rows = []
+    real_np = gaussian_module.np
+    for name, make in (("spectrum-like", gp.spectrum_like), ("dense", gp.dense)):
+        x, params = make()
+        expected = multi_gaussian_jacobian_cy(x, params)
+        calls, same = [], []
+        for layout, zeros in JACOBIAN_LAYOUTS.items():
+            rebound = types.SimpleNamespace(zeros=zeros, float64=np.float64)
+
+            def call(rebound=rebound):
+                gaussian_module.np = rebound
+                try:
+                    return multi_gaussian_jacobian_cy(x, params)
+                finally:
+                    gaussian_module.np = real_np
+            calls.append(call)
+            same.append(same_bits(np.ascontiguousarray(call()), expected))
+        times = median_times(calls)
+        for (layout, _), t, agrees in zip(JACOBIAN_LAYOUTS.items(), times, same):
+            rows.append([f"{name}, J in {layout}", us(t), f"{ratio(t, times[0]):.2f}x",
+                         "identical" if agrees else "FAIL (differs)"])
+    header = ["`multi_gaussian_jacobian_cy`, m = 4096, 16 Gaussians", "ours", "/ C order", "bits"]
+    return table(header, rows)
 
 
 # --- Response resampling --------------------------------------------------------------------------
@@ -361,6 +400,7 @@ def main():
 
     text, gauss = bench_gaussian(numba_pair)
     print(text, end="\n\n", flush=True)
+    print(bench_jacobian_layouts(), end="\n\n", flush=True)
     text, per_row, agree, growth = bench_respgrid()
     print(text, end="\n\n", flush=True)
     text, afresh_growth, afresh_agrees = bench_growth_afresh()

@@ -388,7 +388,8 @@ def test_jacobian_is_written_in_full_whatever_zeros_holds(gaussian, monkeypatch,
     assert_same(J[:, whole], np.full(400, fill))
 
 
-@pytest.mark.parametrize("layout", ["C", "F", "rows reversed", "columns stepped"])
+@pytest.mark.parametrize("layout", ["C", "F", "rows reversed", "columns stepped", "unaligned",
+                                    "odd row stride"])
 def test_jacobian_of_many_gaussians_in_any_layout(gaussian, monkeypatch, layout, assert_same):
     """Gaussians are taken in chunks and rows in bands, and J may come back from np.zeros
     in any layout: each Gaussian's columns are those it has alone."""
@@ -403,6 +404,11 @@ def test_jacobian_of_many_gaussians_in_any_layout(gaussian, monkeypatch, layout,
         "F": lambda shape: np.zeros(shape, order="F"),
         "rows reversed": lambda shape: np.zeros(shape)[::-1],
         "columns stepped": lambda shape: np.zeros((shape[0], 2 * shape[1]))[:, ::2],
+        "unaligned": lambda shape: np.zeros(8 * shape[0] * shape[1] + 1, dtype=np.uint8)[1:]
+        .view(np.float64).reshape(shape),
+        # rows 8 * columns + 4 bytes apart: aligned at the start, every other row not
+        "odd row stride": lambda shape: np.lib.stride_tricks.as_strided(
+            np.zeros(shape[0] * (shape[1] + 1)), shape=shape, strides=(8 * shape[1] + 4, 8)),
     }[layout]
     monkeypatch.setattr(gaussian, "np", types.SimpleNamespace(zeros=make, float64=np.float64))
     J = gaussian.multi_gaussian_jacobian_cy(x, params)

@@ -1,11 +1,12 @@
 // The Jacobian's loops: the straightforward one for an output that shares memory with an input,
-// the tiled one for rows addressable as doubles, and the banded one that writes J row segment by
-// row segment for any other layout.
+// and the tiled one, which writes J's tiles in place where its rows are addressable as doubles and
+// through a native scratch tile for any other layout.
 #include "gaussian_eval.hpp"
 #include "gaussian_loops.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -29,31 +30,6 @@ bool fill_jacobian_in_order(const ArrayView<1>& x, const ArrayView<1>& params, P
         if (!clock.tick(1)) return false;
     }
     return true;
-}
-
-// J's rows [row0, row0 + n) in the columns of Gaussians [g0, g0 + count), from per-Gaussian column
-// bands of `band` entries; each row segment is written in column order.
-void write_rows(const ArrayView<2>& J, Py_ssize_t row0, std::size_t n, Py_ssize_t g0,
-                std::size_t count, const double* bands, std::size_t band) noexcept {
-    const Py_ssize_t row_stride = J.stride(0), column_stride = J.stride(1);
-    constexpr Py_ssize_t kItem = sizeof(double);
-    char* first = J.data() + row0 * row_stride + 3 * g0 * column_stride;
-    if (column_stride == kItem && row_stride % kItem == 0 &&
-        reinterpret_cast<std::uintptr_t>(first) % alignof(double) == 0) {
-        g_kernels->write_rows(bands, band, 3 * count, n, reinterpret_cast<double*>(first),
-                              row_stride / kItem);
-        return;
-    }
-    for (std::size_t r = 0; r < n; ++r) {
-        char* row = first + Py_ssize_t(r) * row_stride;
-        for (std::size_t c = 0; c < 3 * count; ++c) {
-            ArrayView<2>::store(row + Py_ssize_t(c) * column_stride, bands[c * band + r]);
-        }
-    }
-}
-
-Py_ssize_t clamp_to_band(Py_ssize_t index, Py_ssize_t first, Py_ssize_t n) noexcept {
-    return std::clamp(index - first, Py_ssize_t{0}, n);
 }
 
 struct Reached {
@@ -144,6 +120,64 @@ Py_ssize_t tile_rows(Py_ssize_t n_gauss) noexcept {
     return std::clamp<Py_ssize_t>(rows - rows % 8, 8, 64);
 }
 
+// A J of any other layout gets its tiles made in a native scratch tile, then copied out entry by
+// entry; its rows are then taken this many Gaussians' columns at a time, so that the scratch tile
+// stays small however many Gaussians there are.
+constexpr Py_ssize_t kScratchGaussians = 64;
+
+// Rows [row0, row0 + n_rows) and columns [column0, column0 + n_columns) of J from a tile whose rows
+// are row_stride doubles apart, along J's shorter stride in the inner loop (down the columns of a
+// Fortran-ordered J), so that the entries written one after another lie close together.
+void copy_out(const double* tile, Py_ssize_t row_stride, Py_ssize_t n_rows, Py_ssize_t n_columns,
+              const ArrayView<2>& J, Py_ssize_t row0, Py_ssize_t column0) noexcept {
+    const Py_ssize_t rs = J.stride(0), cs = J.stride(1);
+    char* const first = J.data() + row0 * rs + column0 * cs;
+    if (cs == Py_ssize_t(sizeof(double))) {
+        for (Py_ssize_t r = 0; r < n_rows; ++r) {
+            std::memcpy(first + r * rs, tile + r * row_stride, std::size_t(n_columns) * sizeof(double));
+        }
+    } else if ((cs < 0 ? -cs : cs) <= (rs < 0 ? -rs : rs)) {
+        for (Py_ssize_t r = 0; r < n_rows; ++r) {
+            char* row = first + r * rs;
+            const double* in = tile + r * row_stride;
+            for (Py_ssize_t c = 0; c < n_columns; ++c) ArrayView<2>::store(row + c * cs, in[c]);
+        }
+    } else {
+        for (Py_ssize_t c = 0; c < n_columns; ++c) {
+            char* column = first + c * cs;
+            for (Py_ssize_t r = 0; r < n_rows; ++r) ArrayView<2>::store(column + r * rs, tile[r * row_stride + c]);
+        }
+    }
+}
+
+// Rows [r0, r0 + nr) of a tile of samples xt in the columns of `count` Gaussians, written to
+// `tile`, whose rows are row_stride doubles apart; `columns` are those Gaussians' own.
+bool fill_tile(const double* xt, Py_ssize_t r0, Py_ssize_t nr, const Reached* peaks, Py_ssize_t count,
+               const kernels::UnreachedColumns& columns, double* tile, Py_ssize_t row_stride,
+               SignalClock& clock) noexcept {
+    // Where most entries are unreached, the tile's rows are first written whole as no Gaussian
+    // reaches them, then each Gaussian writes only the rows it reaches.
+    const bool whole_rows = unreached_rows_pay(peaks, count, r0, nr);
+    if (whole_rows && !write_whole_rows(xt + r0, std::size_t(nr), columns, tile, row_stride, clock)) return false;
+    for (Py_ssize_t g = 0; g < count; ++g) {
+        const Span s = clamp_to_rows(peaks[g].span, r0, nr);
+        // Every Gaussian but the last also writes the d/dA entry after its own three.
+        const bool spill = g + 1 < count;
+        if (whole_rows) {
+            const std::size_t reached = std::size_t(s.hi - s.lo);
+            g_kernels->jacobian_tile(xt + s.lo, reached, 0, reached, peaks[g].peak,
+                                     tile + (s.lo - r0) * row_stride + 3 * g, row_stride, spill);
+        } else {
+            g_kernels->jacobian_tile(xt + r0, std::size_t(nr), std::size_t(s.lo - r0), std::size_t(s.hi - r0),
+                                     peaks[g].peak, tile + 3 * g, row_stride, spill);
+        }
+        // A Gaussian's own work per tile counts as a peak's, so that a tile of few rows and very
+        // many Gaussians still tells the clock how far it has got.
+        if (!clock.tick(std::size_t(nr) + kPeakCost)) return false;
+    }
+    return true;
+}
+
 bool fill_jacobian_tiled(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m, Py_ssize_t n_gauss,
                          const ArrayView<2>& J) noexcept {
     Tiles xs;
@@ -152,12 +186,16 @@ bool fill_jacobian_tiled(const ArrayView<1>& x, const ArrayView<1>& params, Py_s
         PyErr_NoMemory();
         return false;
     }
+    const bool in_place = addressable_rows(J);
+    const Py_ssize_t chunk = in_place ? n_gauss : std::min(n_gauss, kScratchGaussians);
+    const Py_ssize_t rows = tile_rows(chunk);
     SignalClock clock;
     UnreachedColumns columns;
+    Buffer scratch;
     if (!xs.open(x, m) || !columns.build(params, n_gauss, clock)) return false;
+    if (!in_place && !scratch.allocate(std::size_t(rows * 3 * chunk))) return false;
     const Py_ssize_t row_stride = J.stride(0) / Py_ssize_t(sizeof(double));
     double* const first_row = reinterpret_cast<double*>(J.data());
-    const Py_ssize_t rows = tile_rows(n_gauss);
     for (Py_ssize_t t0 = 0; t0 < m; t0 += kTile) {
         const Py_ssize_t n = std::min(kTile, m - t0);
         const double* xt = xs.load(t0, n);
@@ -170,28 +208,24 @@ bool fill_jacobian_tiled(const ArrayView<1>& x, const ArrayView<1>& params, Py_s
         }
         for (Py_ssize_t r0 = 0; r0 < n; r0 += rows) {
             const Py_ssize_t nr = std::min(rows, n - r0);
-            double* tile = first_row + (t0 + r0) * row_stride;
-            // Where most entries are unreached, the tile's rows are first written whole as no
-            // Gaussian reaches them, then each Gaussian writes only the rows it reaches.
-            const bool whole_rows = unreached_rows_pay(peaks.get(), n_gauss, r0, nr);
-            if (whole_rows && !write_whole_rows(xt + r0, std::size_t(nr), columns.get(), tile, row_stride, clock)) {
-                return false;
-            }
-            for (Py_ssize_t g = 0; g < n_gauss; ++g) {
-                const Span s = clamp_to_rows(peaks[g].span, r0, nr);
-                // Every Gaussian but the last also writes the d/dA entry after its own three.
-                const bool spill = g + 1 < n_gauss;
-                if (whole_rows) {
-                    const std::size_t reached = std::size_t(s.hi - s.lo);
-                    g_kernels->jacobian_tile(xt + s.lo, reached, 0, reached, peaks[g].peak,
-                                             tile + (s.lo - r0) * row_stride + 3 * g, row_stride, spill);
-                } else {
-                    g_kernels->jacobian_tile(xt + r0, std::size_t(nr), std::size_t(s.lo - r0), std::size_t(s.hi - r0),
-                                             peaks[g].peak, tile + 3 * g, row_stride, spill);
+            if (in_place) {
+                if (!fill_tile(xt, r0, nr, peaks.get(), n_gauss, columns.get(), first_row + (t0 + r0) * row_stride,
+                               row_stride, clock)) {
+                    return false;
                 }
-                // A Gaussian's own work per tile counts as a peak's, so that a tile of few rows and
-                // very many Gaussians still tells the clock how far it has got.
-                if (!clock.tick(std::size_t(nr) + kPeakCost)) return false;
+                continue;
+            }
+            for (Py_ssize_t g0 = 0; g0 < n_gauss; g0 += chunk) {
+                const Py_ssize_t count = std::min(chunk, n_gauss - g0);
+                const kernels::UnreachedColumns& all = columns.get();
+                const std::size_t c0 = 3 * std::size_t(g0);
+                const kernels::UnreachedColumns own{all.mu + c0, all.zero_term + c0, all.kind + c0,
+                                                    3 * std::size_t(count)};
+                if (!fill_tile(xt, r0, nr, peaks.get() + g0, count, own, scratch.get(), 3 * count, clock)) {
+                    return false;
+                }
+                copy_out(scratch.get(), 3 * count, nr, 3 * count, J, t0 + r0, 3 * g0);
+                if (!clock.tick(std::size_t(nr * count))) return false;
             }
         }
     }
@@ -204,44 +238,7 @@ bool fill_jacobian(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t
                    Py_ssize_t n_gauss, const ArrayView<2>& J) noexcept {
     if (m <= 0 || n_gauss <= 0) return true;
     if (overlaps(J, x) || overlaps(J, params)) return fill_jacobian_in_order(x, params, m, n_gauss, J);
-    if (addressable_rows(J)) return fill_jacobian_tiled(x, params, m, n_gauss, J);
-    // Bands of rows by chunks of Gaussians: each Gaussian's three columns of a band are computed
-    // into native memory, then the band's rows are written out segment by segment.
-    constexpr Py_ssize_t kBand = 32, kChunk = 64;
-    const Py_ssize_t band = std::min(m, kBand), chunk = std::min(n_gauss, kChunk);
-    Tiles xs;
-    Buffer bands;
-    if (!xs.open(x, m) || !bands.allocate(std::size_t(3 * chunk * band))) return false;
-    Peak peaks[kChunk];
-    Span spans[kChunk];
-    SignalClock clock;
-    for (Py_ssize_t t0 = 0; t0 < m; t0 += kTile) {
-        const Py_ssize_t n = std::min(kTile, m - t0);
-        const double* xt = xs.load(t0, n);
-        const bool searchable = searchable_axis(xt, n);
-        if (!clock.tick(std::size_t(n))) return false;
-        for (Py_ssize_t g0 = 0; g0 < n_gauss; g0 += chunk) {
-            const Py_ssize_t count = std::min(chunk, n_gauss - g0);
-            for (Py_ssize_t g = 0; g < count; ++g) {
-                peaks[g] = read_peak(params, g0 + g);
-                spans[g] = searchable && has_jacobian_reach(peaks[g]) ? reach(xt, n, peaks[g]) : Span{0, n};
-            }
-            if (!clock.tick(std::size_t(count) * kPeakCost)) return false;
-            for (Py_ssize_t b0 = 0; b0 < n; b0 += band) {
-                const Py_ssize_t nb = std::min(band, n - b0);
-                for (Py_ssize_t g = 0; g < count; ++g) {
-                    double* column = bands.get() + 3 * g * band;
-                    g_kernels->jacobian_peak(xt + b0, std::size_t(nb),
-                                             std::size_t(clamp_to_band(spans[g].lo, b0, nb)),
-                                             std::size_t(clamp_to_band(spans[g].hi, b0, nb)), peaks[g],
-                                             {column, column + band, column + 2 * band});
-                }
-                write_rows(J, t0 + b0, std::size_t(nb), g0, std::size_t(count), bands.get(), std::size_t(band));
-                if (!clock.tick(std::size_t(nb * count))) return false;
-            }
-        }
-    }
-    return true;
+    return fill_jacobian_tiled(x, params, m, n_gauss, J);
 }
 
 }  // namespace gaussian

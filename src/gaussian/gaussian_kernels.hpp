@@ -16,13 +16,6 @@ struct Peak {
     double twice_variance_variance;
 };
 
-// The three Jacobian columns of one Gaussian over a band of rows, each a contiguous array.
-struct JacobianColumns {
-    double* d_A;
-    double* d_mu;
-    double* d_variance;
-};
-
 // What a row of J holds where no Gaussian reaches it, column by column: per column c < n the centre
 // and zero term of its Gaussian and the kind of entry (kColumnA, kColumnMu or kColumnVariance).
 struct UnreachedColumns {
@@ -39,20 +32,14 @@ constexpr double kColumnVariance = 2.0;
 struct GaussianKernels {
     // y[j] = (e * A) + y[j] for j < n, e = exp(((x[j] - mu) * -0.5) * (x[j] - mu)) / variance).
     void (*add_peak)(const double* x, double* y, std::size_t n, const Peak& peak) noexcept;
-    // The three columns for rows j < n. Rows outside [lo, hi) are known to have an exponent below
-    // the underflow bound and a peak whose cheap values are exact there (see gaussian_eval.cpp).
-    void (*jacobian_peak)(const double* x, std::size_t n, std::size_t lo, std::size_t hi,
-                          const Peak& peak, const JacobianColumns& out) noexcept;
-    // out[r * row_stride + c] = columns[c * band + r] for r < n_rows, c < n_columns.
-    void (*write_rows)(const double* columns, std::size_t band, std::size_t n_columns,
-                       std::size_t n_rows, double* out, std::ptrdiff_t row_stride) noexcept;
     // Rows j < n_rows of J (row j at J + j * row_stride), columns c < columns.n, as the rows no
     // Gaussian reaches hold them: +0.0 for d/dA, t = zero_term * dx for d/dmu and t * dx for
     // d/dvariance, dx = x[j] - mu; each row is written contiguously and whole.
     void (*write_unreached_rows)(const double* x, std::size_t n_rows, const UnreachedColumns& columns,
                                  double* J, std::ptrdiff_t row_stride) noexcept;
-    // The three entries of rows j < n at d_A[j * row_stride + c], c = 0, 1, 2, rows outside [lo, hi)
-    // known to underflow as for jacobian_peak. With `spill`, each row's entry d_A[j * row_stride + 3]
+    // The three entries of rows j < n at d_A[j * row_stride + c], c = 0, 1, 2. Rows outside [lo, hi)
+    // are known to have an exponent below the underflow bound and a peak whose cheap values are
+    // exact there (see gaussian_eval.cpp). With `spill`, each row's entry d_A[j * row_stride + 3]
     // gets +0.0 (the d/dA entry of a Gaussian that does not reach the row, else overwritten by the
     // next Gaussian's), which lets a row's three entries go out as one plain store, not a masked one.
     void (*jacobian_tile)(const double* x, std::size_t n, std::size_t lo, std::size_t hi, const Peak& peak,

@@ -13,34 +13,6 @@ void add_peak(const double* x, double* y, std::size_t n, const Peak& p) noexcept
     for (std::size_t j = 0; j < n; ++j) y[j] = (std::exp(exponent_of(x[j] - p.mu, p)) * p.A) + y[j];
 }
 
-void jacobian_peak(const double* x, std::size_t n, std::size_t lo, std::size_t hi, const Peak& p,
-                   const JacobianColumns& out) noexcept {
-    for (std::size_t j = 0; j < n; ++j) {
-        const double dx = x[j] - p.mu;
-        if (j < lo || j >= hi) {
-            // e is +0.0 there, and dividing t (a zero or NaN) by the positive divisors changes no bit.
-            const double t = p.zero_term * dx;
-            out.d_A[j] = 0.0;
-            out.d_mu[j] = t;
-            out.d_variance[j] = t * dx;
-            continue;
-        }
-        const double e = std::exp(exponent_of(dx, p));
-        const double t = (e * p.A) * dx;
-        out.d_A[j] = e;
-        out.d_mu[j] = t / p.variance;
-        out.d_variance[j] = (t * dx) / p.twice_variance_variance;
-    }
-}
-
-void write_rows(const double* columns, std::size_t band, std::size_t n_columns, std::size_t n_rows,
-                double* out, std::ptrdiff_t row_stride) noexcept {
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        double* row = out + std::ptrdiff_t(r) * row_stride;
-        for (std::size_t c = 0; c < n_columns; ++c) row[c] = columns[c * band + r];
-    }
-}
-
 void jacobian_tile(const double* x, std::size_t n, std::size_t lo, std::size_t hi, const Peak& p, double* d_A,
                    std::ptrdiff_t row_stride, bool spill) noexcept {
     for (std::size_t j = 0; j < n; ++j) {
@@ -48,6 +20,7 @@ void jacobian_tile(const double* x, std::size_t n, std::size_t lo, std::size_t h
         double* row = d_A + std::ptrdiff_t(j) * row_stride;
         if (spill) row[3] = 0.0;
         if (j < lo || j >= hi) {
+            // e is +0.0 there, and dividing t (a zero or NaN) by the positive divisors changes no bit.
             const double t = p.zero_term * dx;
             row[0] = 0.0;
             row[1] = t;
@@ -100,8 +73,6 @@ bool holds_negative_zero(const double* y, std::size_t n) noexcept {
 namespace kernels {
 const GaussianKernels kScalarKernels = {
     scalar::add_peak,
-    scalar::jacobian_peak,
-    scalar::write_rows,
     scalar::write_unreached_rows,
     scalar::jacobian_tile,
     scalar::ascending_numbers,

@@ -123,26 +123,6 @@ inline void jacobian_block(D d, V dx, V exponent, const Peak& p, std::size_t n, 
     d_variance = hn::Div(hn::Mul(t, dx), hn::Set(d, p.twice_variance_variance));
 }
 
-void jacobian_peak(const double* x, std::size_t n, std::size_t lo, std::size_t hi, const Peak& p,
-                   const JacobianColumns& out) noexcept {
-    const D d;
-    const std::size_t lanes = hn::Lanes(d);
-    for (std::size_t j = 0; j < n; j += lanes) {
-        const std::size_t count = n - j < lanes ? n - j : lanes;
-        const V xv = load_first(d, x + j, count);
-        V d_A, d_mu, d_variance;
-        if (j + count <= lo || j >= hi) {
-            jacobian_underflow_block(d, xv, p, d_A, d_mu, d_variance);
-        } else {
-            const V dx = hn::Sub(xv, hn::Set(d, p.mu));
-            jacobian_block(d, dx, exponent_of(d, dx, p), p, count, d_A, d_mu, d_variance);
-        }
-        store_first(d, d_A, out.d_A + j, count);
-        store_first(d, d_mu, out.d_mu + j, count);
-        store_first(d, d_variance, out.d_variance + j, count);
-    }
-}
-
 template <bool kSpill>
 inline void jacobian_rows_block(D d, V dx, V exponent, const Peak& p, std::size_t count, double* row,
                                 std::ptrdiff_t row_stride) {
@@ -280,11 +260,6 @@ void write_unreached_rows(const double* x, std::size_t n_rows, const UnreachedCo
     }
 }
 
-void write_rows(const double* columns, std::size_t band, std::size_t n_columns, std::size_t n_rows,
-                double* out, std::ptrdiff_t row_stride) noexcept {
-    write_rows_of_columns(D(), columns, band, n_columns, n_rows, out, row_stride);
-}
-
 // !(a <= b): a pair out of order, or NaN.
 inline M not_ascending(D d, V a, V b) {
     (void)d;
@@ -336,8 +311,6 @@ HWY_AFTER_NAMESPACE();
 namespace kernels {
 const GaussianKernels ORVEX_KERNEL_TABLE = {
     ORVEX_KERNEL_ISA::add_peak,
-    ORVEX_KERNEL_ISA::jacobian_peak,
-    ORVEX_KERNEL_ISA::write_rows,
     ORVEX_KERNEL_ISA::write_unreached_rows,
     ORVEX_KERNEL_ISA::jacobian_tile,
     ORVEX_KERNEL_ISA::ascending_numbers,

@@ -213,40 +213,26 @@ void check_peak_kernels(Report& r, const GaussianKernels& k, const GaussianKerne
     for (std::size_t j = 0; j < offset; ++j) r.expect(same(y[j], y0[j]), "model before the start", 0.0, y[j], y0[j]);
     r.expect(rows[5 * n] == 7.0, "rows past the end", 0.0, rows[5 * n], 7.0);
 
-    // The columns, with rows outside [lo, hi) given as unreached: those must be rows whose
-    // exponent underflows, so lo and hi are taken from where it does.
+    // The same rows with those outside [lo, hi) given as unreached: those must be rows whose
+    // exponent underflows, so lo and hi are taken from where it does. Inside, the bits of the rows
+    // above; outside, the scalar copy's; with and without the +0.0 after each row's three entries,
+    // and nothing written beyond the fourth.
     std::size_t lo = 0, hi = n;
     if (p.variance > 0.0 && p.twice_variance_variance > 0.0 && std::isfinite(p.twice_variance_variance) &&
         std::isfinite(p.A)) {
         while (lo < n && exponent_of(x[lo], p) < kernels::kExpUnderflow) ++lo;
         while (hi > lo && exponent_of(x[hi - 1], p) < kernels::kExpUnderflow) --hi;
     }
-    std::vector<double> cols(3 * n + 3, 7.0), expected(3 * n + 3, 7.0);
-    k.jacobian_peak(x, n, lo, hi, p, {cols.data(), cols.data() + n, cols.data() + 2 * n});
-    ref.jacobian_peak(x, n, lo, hi, p, {expected.data(), expected.data() + n, expected.data() + 2 * n});
-    for (std::size_t j = 0; j < n; ++j) {
-        const double e = cols[j];
-        const double dx = x[j] - p.mu;
-        const double t = (e * p.A) * dx;
-        const bool inside = j >= lo && j < hi;
-        r.expect(inside ? same(e, rows[5 * j]) : same(e, expected[j]), "d/dA column", x[j], e, rows[5 * j]);
-        const double mu_entry = inside ? t / p.variance : expected[n + j];
-        const double variance_entry = inside ? (t * dx) / p.twice_variance_variance : expected[2 * n + j];
-        r.expect(same(cols[n + j], mu_entry), "d/dmu column", x[j], cols[n + j], mu_entry);
-        r.expect(same(cols[2 * n + j], variance_entry), "d/dvariance column", x[j], cols[2 * n + j], variance_entry);
-    }
-    r.expect(cols[3 * n] == 7.0, "columns past the end", 0.0, cols[3 * n], 7.0);
-
-    // The same rows as a tile's, with and without the +0.0 after each row's three entries: the
-    // columns' bits in the first three, and nothing written beyond the fourth.
+    std::vector<double> unreached(5 * n + 5, 7.0);
+    ref.jacobian_tile(x, n, lo, hi, p, unreached.data(), 5, false);
     for (const bool spill : {false, true}) {
         std::vector<double> tile(5 * n + 5, 7.0);
         k.jacobian_tile(x, n, lo, hi, p, tile.data(), 5, spill);
         for (std::size_t j = 0; j < n; ++j) {
-            r.expect(same(tile[5 * j], cols[j]), "d/dA in a tile", x[j], tile[5 * j], cols[j]);
-            r.expect(same(tile[5 * j + 1], cols[n + j]), "d/dmu in a tile", x[j], tile[5 * j + 1], cols[n + j]);
-            r.expect(same(tile[5 * j + 2], cols[2 * n + j]), "d/dvariance in a tile", x[j], tile[5 * j + 2],
-                     cols[2 * n + j]);
+            const double* want = (j >= lo && j < hi ? rows.data() : unreached.data()) + 5 * j;
+            r.expect(same(tile[5 * j], want[0]), "d/dA in a tile", x[j], tile[5 * j], want[0]);
+            r.expect(same(tile[5 * j + 1], want[1]), "d/dmu in a tile", x[j], tile[5 * j + 1], want[1]);
+            r.expect(same(tile[5 * j + 2], want[2]), "d/dvariance in a tile", x[j], tile[5 * j + 2], want[2]);
             const double after = spill ? 0.0 : 7.0;
             r.expect(bits_of(tile[5 * j + 3]) == bits_of(after) && tile[5 * j + 4] == 7.0, "a tile's row beyond three",
                      x[j], tile[5 * j + 3], after);
@@ -282,15 +268,6 @@ void check_exact_kernels(Report& r, const GaussianKernels& k, const GaussianKern
         const bool spare = i % std::size_t(row_stride) == n_cols || i == J.size() - 1;
         r.expect(spare == (J[i] == 7.0), "unreached rows written whole", 0.0, J[i], 7.0);
     }
-
-    // Column bands to rows.
-    const std::size_t band = n + 3;
-    std::vector<double> bands(n_cols * band);
-    for (double& v : bands) v = double(rng() % 1000) - 500.0;
-    std::vector<double> out(n * std::size_t(row_stride) + 1, 7.0), out_ref(out.size(), 7.0);
-    k.write_rows(bands.data(), band, n_cols, n, out.data(), row_stride);
-    ref.write_rows(bands.data(), band, n_cols, n, out_ref.data(), row_stride);
-    for (std::size_t i = 0; i < out.size(); ++i) r.expect(same(out[i], out_ref[i]), "rows of columns", 0.0, out[i], out_ref[i]);
 
     // The checks: sorted runs with one fault (or none) anywhere, and a -0.0 (or none) anywhere.
     std::vector<double> axis(n + offset);
