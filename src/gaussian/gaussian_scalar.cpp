@@ -97,8 +97,9 @@ bool holds_negative_zero(const double* y, std::size_t n) noexcept {
 }  // namespace
 }  // namespace kernels::scalar
 
-namespace kernels {
-const GaussianKernels kScalarKernels = {
+namespace kernels::scalar {
+extern const GaussianKernels kGaussian;
+const GaussianKernels kGaussian = {
     scalar::add_peak,
     scalar::jacobian_peak,
     scalar::write_rows,
@@ -107,4 +108,4 @@ const GaussianKernels kScalarKernels = {
     scalar::ascending_numbers,
     scalar::holds_negative_zero,
 };
-}  // namespace kernels
+}  // namespace kernels::scalar

@@ -333,8 +333,9 @@ bool holds_negative_zero(const double* y, std::size_t n) noexcept {
 }  // namespace kernels::ORVEX_KERNEL_ISA
 HWY_AFTER_NAMESPACE();
 
-namespace kernels {
-const GaussianKernels ORVEX_KERNEL_TABLE = {
+namespace kernels::ORVEX_KERNEL_ISA {
+extern const GaussianKernels kGaussian;
+const GaussianKernels kGaussian = {
     ORVEX_KERNEL_ISA::add_peak,
     ORVEX_KERNEL_ISA::jacobian_peak,
     ORVEX_KERNEL_ISA::write_rows,
@@ -343,4 +344,4 @@ const GaussianKernels ORVEX_KERNEL_TABLE = {
     ORVEX_KERNEL_ISA::ascending_numbers,
     ORVEX_KERNEL_ISA::holds_negative_zero,
 };
-}  // namespace kernels
+}  // namespace kernels::ORVEX_KERNEL_ISA
