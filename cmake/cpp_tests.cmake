@@ -38,10 +38,13 @@ accel_cpp_test(test_kernels tests/cpp/test_kernels.cpp ${gaussian_KERNEL_OBJECTS
 accel_run_test(test_kernels)
 accel_cpp_test(test_respgrid_kernels tests/cpp/test_respgrid_kernels.cpp ${respgrid_KERNEL_OBJECTS})
 accel_run_test(test_respgrid_kernels)
-accel_cpp_test(test_respgrid_pool tests/cpp/test_respgrid_pool.cpp src/respgrid/respgrid_pool.cpp)
-add_test(NAME test_respgrid_pool COMMAND test_respgrid_pool)
-# ThreadSanitizer fails the pool test on any access outside the pool's lock.
-set_tests_properties(test_respgrid_pool PROPERTIES ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:exitcode=66")
+# Debian's mingw-w64 (its win32 thread model) has no std::thread.
+if(NOT MINGW)
+  accel_cpp_test(test_respgrid_pool tests/cpp/test_respgrid_pool.cpp src/respgrid/respgrid_pool.cpp)
+  add_test(NAME test_respgrid_pool COMMAND test_respgrid_pool)
+  # ThreadSanitizer fails the pool test on any access outside the pool's lock.
+  set_tests_properties(test_respgrid_pool PROPERTIES ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:exitcode=66")
+endif()
 
 # mingw has <intrin.h>'s __cpuidex and _xgetbv too: the detection once more through the spelling
 # MSVC builds use.
