@@ -273,9 +273,10 @@ include tools/cross-aarch64.mk
 # (make cpptest, make check-clang and make cpptest-aarch64 take the system's). For each Debian suite
 # of HWY_SUITES, its libhwy-dev is unpacked into build/hwy/<version> once (tools/fetch-hwy; at the
 # time of writing trixie has Highway 1.2.0 and sid 1.3.0); the C++ kernel tests are built against
-# those headers with the copies' own flags, with $(CXX) and with HWY_CLANG (empty: none), and run
-# here; the aarch64 copies are cross-built against them too and run once under qemu -cpu
-# QEMU_HWY_CPU (`max`: NEON, and SVE at 512 bits). Every copy passes the weak-symbol check.
+# those headers (a tests-only CMake build with HWY_INCLUDE_DIR), with $(CXX) and with HWY_CLANG
+# (empty: none), and run by ctest here; the aarch64 copies are cross-built against them too and run
+# once under qemu -cpu QEMU_HWY_CPU (`max`: NEON, and SVE at 512 bits). Every copy passes the
+# weak-symbol check.
 HWY_SUITES ?= trixie sid
 HWY_CLANG ?= clang++
 QEMU_HWY_CPU ?= max
