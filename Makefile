@@ -18,8 +18,7 @@ OLD_NUMPY ?= numpy==1.21.6
 VPY := $(VENV)/bin/python
 WHEELS := build/wheel
 CXX ?= g++
-CPPTEST_FLAGS := -std=c++20 -O2 -Wall -Wextra -Werror -ffp-contract=off -Isrc
-SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt $(wildcard cmake/*.cmake) pyproject.toml
 
 
 .PHONY: all venv install test cpptest pytest pytest-old-numpy pytest-more demo bench clean check \
@@ -45,102 +44,50 @@ install: $(WHEELS)/.built
 	$(VPY) -m pip install --quiet --force-reinstall --no-deps $(WHEELS)/*.whl
 	$(VPY) -m pip install --quiet "$$(ls $(WHEELS)/*.whl)[test,demo,dask]"
 
-# The C++ tests are built for the machine CXX targets, each target in a folder of its own; a foreign
-# target's tests run under qemu-user with the cross toolchain's libraries (CPPTEST_RUN overrides).
-CPPTEST_MACHINE := $(shell $(CXX) -dumpmachine)
-CPPTEST_ARCH := $(firstword $(subst -, ,$(CPPTEST_MACHINE)))
-CPP := build/cpp/$(CPPTEST_MACHINE)
-ifeq ($(CPPTEST_ARCH),$(shell uname -m))
-CPPTEST_RUN ?=
-else
-CPPTEST_RUN ?= qemu-$(CPPTEST_ARCH)-static -L /usr/$(CPPTEST_MACHINE)
-endif
-CPPTEST_NM := $(if $(filter %-g++,$(CXX)),$(patsubst %-g++,%-nm,$(CXX)),nm)
-
-$(CPP)/%: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp src/frame/cpu.cpp src/frame/cpu.hpp
-	@mkdir -p $(CPP)
-	$(CXX) $(CPPTEST_FLAGS) $< src/frame/format.cpp src/frame/cpu.cpp -o $@
-
-# The kernel copies against their scalar references, each object built as the modules build it (one
-# per Highway target, with the flags of CMakeLists.txt): the Gaussian kernels (test_kernels) and the
-# respgrid loops (test_respgrid_kernels); a test skips a copy the CPU lacks. make cpptest builds the
-# copies of the compiler's target; make cpptest-aarch64 cross-builds the Arm copies (static, so qemu
-# needs no sysroot) and runs them under qemu: NEON alone, and SVE at 128, 384 (lanes not a power of
-# two), 512 and 2048 bits (qemu's vector length is given in bytes).
-HWY_DEFINES := -DHWY_IS_DEBUG_BUILD=0
-HWY_X86 := $(HWY_DEFINES) -DHWY_DISABLE_PCLMUL_AES -DHWY_DISABLE_F16C
-HWY_ARM := $(HWY_DEFINES) -DTOOLCHAIN_MISS_SYS_AUXV_H
-kernel_flags_avx2 := -mavx2 -mfma -mbmi -mbmi2 $(HWY_X86)
-kernel_flags_avx3 := $(kernel_flags_avx2) -mavx512f -mavx512cd -mavx512vl -mavx512dq -mavx512bw
-kernel_flags_neon := -march=armv8-a $(HWY_ARM)
-kernel_flags_sve := -march=armv8.2-a+sve $(HWY_ARM)
-upper = $(shell echo $(1) | tr a-z A-Z)
-# The flags of copy $(1) exporting table $(2); the scalar copy is no Highway target.
-kernel_copy = $(CPPTEST_FLAGS) -fno-exceptions -fno-rtti -DORVEX_KERNEL_ISA=$(1) -DORVEX_KERNEL_TABLE=$(2) \
-    $(if $(filter scalar,$(1)),,-DORVEX_KERNEL_TARGET=HWY_$(call upper,$(1)) $(kernel_flags_$(1)))
-has_copies = $(foreach isa,$(filter-out scalar,$(2)),-D$(1)_$(call upper,$(isa))=1)
-GAUSSIAN_KERNEL_SOURCES := src/gaussian/gaussian_simd.cpp src/gaussian/gaussian_kernels.hpp $(wildcard src/simd/*.hpp)
-RESPGRID_KERNEL_SOURCES := src/respgrid/respgrid_simd.cpp src/respgrid/respgrid_kernels.hpp src/simd/target.hpp
-gaussian_table = k$(if $(filter avx3,$(1)),Avx3,$(if $(filter avx2,$(1)),Avx2,$(if $(filter neon,$(1)),Neon,Sve)))Kernels
-respgrid_table = k$(if $(filter scalar,$(1)),Scalar,$(if $(filter avx3,$(1)),Avx3,$(if $(filter avx2,$(1)),Avx2,$(if $(filter neon,$(1)),Neon,Sve))))RespgridKernels
-KERNEL_ISAS := $(if $(filter x86_64,$(CPPTEST_ARCH)),avx3 avx2,$(if $(filter aarch64,$(CPPTEST_ARCH)),neon sve))
-AARCH64_KERNEL_ISAS := neon sve
+# ---- The C++ tests (cmake/cpp_tests.cmake): the format reader, the switch and the detection, each
+# module's kernel copies (the objects the modules link) against its scalar copy, the kept-block pool
+# from 16 threads, and the check that no vector copy defines a weak symbol, configured by CMake
+# without the modules (ORVEX_ACCEL_MODULES=OFF: no interpreter needed), built and run by ctest; a
+# test skips a copy the CPU lacks. make cpptest builds for CXX; make cpptest-aarch64 cross-builds
+# the Arm copies and runs them under qemu-user for each CPU model of QEMU_CPUS: NEON alone, and SVE
+# at 128, 384 (lanes not a power of two), 512 and 2048 bits (qemu's vector length is in bytes).
+CMAKE ?= cmake
+CTEST ?= ctest
+CPPTEST_JOBS ?= $(shell nproc)
 AARCH64_CXX ?= aarch64-linux-gnu-g++
 QEMU_AARCH64 ?= qemu-aarch64-static
 QEMU_CPUS ?= max,sve=off max,sve128=on max,sve-default-vector-length=48 max max,sve-default-vector-length=256
+empty :=
+space := $(empty) $(empty)
+cmake_list = $(subst $(space),;,$(strip $(1)))
+# The configure arguments of a cross build for aarch64 run under qemu-user with the cross
+# toolchain's libraries, the kernel tests once per CPU model of $(1).
+AARCH64_TESTS = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/aarch64-toolchain.cmake -DCMAKE_CXX_COMPILER=$(AARCH64_CXX) \
+    "-DCMAKE_CROSSCOMPILING_EMULATOR=$(QEMU_AARCH64);-L;/usr/aarch64-linux-gnu" \
+    "-DORVEX_ACCEL_TEST_CPUS=$(call cmake_list,$(1))"
 
-# A weak (COMDAT) symbol in a vector copy could be the one the linker keeps for every copy, and
-# then the scalar path would run AVX-512 code: the copies must define none. The one exception is
-# data in a Highway target's own namespace (hwy::N_AVX2::...): Highway 1.2 and later keep some
-# constant tables as function-local statics, which are weak (or GNU-unique) objects; only that
-# target's code reads them and every copy that defines one holds the same bytes.
-no_weak_symbols = for o in $(2); do if $(1) -C $$o | grep -E ' [WVu] ' | grep -vE ' [Vu] hwy::N_[A-Z0-9_]+::'; then \
-    echo "$$o defines weak symbols that another copy's code could stand in for" >&2; exit 1; fi; done
-
-# $(1): the folder, $(2): the compiler, $(3): the vector copies, $(4): extra link flags, $(5): the
-# programs' extension (.exe for Windows, which the mingw linker would add by itself)
-define kernel_tests
-$(1)/gaussian_%.o: $$(GAUSSIAN_KERNEL_SOURCES)
-	@mkdir -p $(1)
-	$(2) $$(call kernel_copy,$$*,$$(call gaussian_table,$$*)) -c $$< -o $$@
-
-$(1)/gaussian_scalar.o: src/gaussian/gaussian_scalar.cpp src/gaussian/gaussian_kernels.hpp
-	@mkdir -p $(1)
-	$(2) $$(CPPTEST_FLAGS) -c $$< -o $$@
-
-$(1)/respgrid_%.o: $$(RESPGRID_KERNEL_SOURCES)
-	@mkdir -p $(1)
-	$(2) $$(call kernel_copy,$$*,$$(call respgrid_table,$$*)) -c $$< -o $$@
-
-$(1)/test_kernels$(5): tests/cpp/test_kernels.cpp $(1)/gaussian_scalar.o $(3:%=$(1)/gaussian_%.o)
-	$(2) $$(CPPTEST_FLAGS) $(4) $$(call has_copies,ORVEX_KERNELS,$(3)) $$(filter %.cpp %.o,$$^) -o $$@
-
-$(1)/test_respgrid_kernels$(5): tests/cpp/test_respgrid_kernels.cpp $(1)/respgrid_scalar.o $(3:%=$(1)/respgrid_%.o)
-	$(2) $$(CPPTEST_FLAGS) $(4) $$(call has_copies,ORVEX_RESPGRID_KERNELS,$(3)) $$(filter %.cpp %.o,$$^) -o $$@
+# $(1): the build folder, $(2): further configure arguments, $(3): ctest's arguments,
+# $(4): cmake --build's
+define cpptest_build
+	$(CMAKE) -S . -B $(1) -DORVEX_ACCEL_MODULES=OFF -DORVEX_ACCEL_WERROR=ON -DCMAKE_BUILD_TYPE=Release $(2)
+	$(CMAKE) --build $(1) -j$(CPPTEST_JOBS) $(4)
+	cd $(1) && $(CTEST) --output-on-failure -j$(CPPTEST_JOBS) $(3)
 endef
-$(eval $(call kernel_tests,$(CPP),$(CXX),$(KERNEL_ISAS),))
-$(eval $(call kernel_tests,build/cpp-aarch64,$(AARCH64_CXX),$(AARCH64_KERNEL_ISAS),-static))
 
-cpptest: $(CPP)/test_format $(CPP)/test_cpu $(CPP)/test_kernels $(CPP)/test_respgrid_kernels
-	@$(call no_weak_symbols,$(CPPTEST_NM),$(foreach isa,$(KERNEL_ISAS),$(CPP)/gaussian_$(isa).o $(CPP)/respgrid_$(isa).o))
-	@for t in $^; do echo "$$t"; $(CPPTEST_RUN) $$t || exit 1; done
+.PHONY: cpptest-tsan cpptest-aarch64
+cpptest:
+	$(call cpptest_build,build/cpp/native,-DCMAKE_CXX_COMPILER=$(CXX))
 
 # make cpptest-tsan: respgrid_cy's kept-block pool, shared by every thread of the process, taken and
 # given back from 16 threads at once under ThreadSanitizer (which fails on any access outside the
-# pool's lock); g++ links its runtime from libgcc-12-dev.
-TSAN_FLAGS := -std=c++20 -O1 -g -Wall -Wextra -Werror -ffp-contract=off -Isrc -fsanitize=thread
-.PHONY: cpptest-tsan
-$(CPP)/tsan/test_respgrid_pool: tests/cpp/test_respgrid_pool.cpp src/respgrid/respgrid_pool.cpp src/respgrid/respgrid_pool.hpp
-	@mkdir -p $(CPP)/tsan
-	$(CXX) $(TSAN_FLAGS) $(filter %.cpp,$^) -o $@
+# pool's lock); g++ links its runtime from libgcc-12-dev. Its own build, as every object of it is
+# instrumented.
+cpptest-tsan:
+	$(call cpptest_build,build/cpp/tsan,-DCMAKE_CXX_COMPILER=$(CXX) "-DCMAKE_CXX_FLAGS=-fsanitize=thread -g" \
+	    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread,-R test_respgrid_pool,--target test_respgrid_pool)
 
-cpptest-tsan: $(CPP)/tsan/test_respgrid_pool
-	TSAN_OPTIONS=halt_on_error=1:exitcode=66 $<
-
-.PHONY: cpptest-aarch64
-cpptest-aarch64: build/cpp-aarch64/test_kernels build/cpp-aarch64/test_respgrid_kernels
-	@$(call no_weak_symbols,aarch64-linux-gnu-nm,$(foreach isa,$(AARCH64_KERNEL_ISAS),build/cpp-aarch64/gaussian_$(isa).o build/cpp-aarch64/respgrid_$(isa).o))
-	@for cpu in $(QEMU_CPUS); do for t in $^; do echo "qemu -cpu $$cpu $$t:"; $(QEMU_AARCH64) -cpu $$cpu $$t || exit 1; done; done
+cpptest-aarch64:
+	$(call cpptest_build,build/cpp-aarch64,$(call AARCH64_TESTS,$(QEMU_CPUS)))
 
 pytest-old-numpy: $(WHEELS)/.built $(VENV_OLD_NUMPY)/.created
 	$(VENV_OLD_NUMPY)/bin/python -m pip install --quiet "$(OLD_NUMPY)" pytest
@@ -310,30 +257,17 @@ check: check-pytest check-leaks
 # make cross-windows: the Windows .pyd built with mingw-w64, their C++ tests run under wine
 include tools/cross-windows.mk
 
-# make check-clang: both modules and the C++ tests built with clang++, warnings as errors (the
-# compiler macOS builds with; its export list is not tried here).
+# make check-clang: both modules and the C++ tests built with clang++ in one CMake build (the tests
+# link the modules' kernel objects), warnings as errors (the compiler macOS builds with; its export
+# list is not tried here).
 CLANG_BUILD := build/clang
-# Clang assumes by default that no code reads the floating-point flags, and may raise spurious ones
-# (speculated divisions, signalling compares); the gather reads them, as the module's CMake flags
-# for Clang say.
-CLANG_FP_FLAGS := -ffp-exception-behavior=maytrap
 
-$(CLANG_BUILD)/cpp/test_%: tests/cpp/test_%.cpp src/frame/format.cpp src/frame/cpu.cpp
-	@mkdir -p $(CLANG_BUILD)/cpp
-	clang++ $(CPPTEST_FLAGS) $< src/frame/format.cpp src/frame/cpu.cpp -o $@
-
-$(eval $(call kernel_tests,$(CLANG_BUILD)/cpp,clang++ $(CLANG_FP_FLAGS),$(KERNEL_ISAS),))
-
-check-clang: $(VENV)/.created $(CLANG_BUILD)/cpp/test_format $(CLANG_BUILD)/cpp/test_cpu \
-             $(CLANG_BUILD)/cpp/test_kernels $(CLANG_BUILD)/cpp/test_respgrid_kernels
+check-clang: $(VENV)/.created
 	$(VPY) -c "import numpy" 2>/dev/null || $(VPY) -m pip install --quiet "numpy>=2"
-	cmake -S . -B $(CLANG_BUILD)/cmake -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
-	    -DORVEX_ACCEL_WERROR=ON -DPython_EXECUTABLE=$(abspath $(VPY))
-	cmake --build $(CLANG_BUILD)/cmake -j4
-	$(CLANG_BUILD)/cpp/test_format
-	$(CLANG_BUILD)/cpp/test_cpu
-	$(CLANG_BUILD)/cpp/test_kernels
-	$(CLANG_BUILD)/cpp/test_respgrid_kernels
+	$(CMAKE) -S . -B $(CLANG_BUILD)/cmake -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
+	    -DORVEX_ACCEL_WERROR=ON -DORVEX_ACCEL_TESTS=ON -DPython_EXECUTABLE=$(abspath $(VPY))
+	$(CMAKE) --build $(CLANG_BUILD)/cmake -j$(CPPTEST_JOBS)
+	cd $(CLANG_BUILD)/cmake && $(CTEST) --output-on-failure -j$(CPPTEST_JOBS)
 
 # make cross-aarch64: both modules for Linux aarch64, the whole suite run under qemu-user
 include tools/cross-aarch64.mk
@@ -342,37 +276,26 @@ include tools/cross-aarch64.mk
 # (make cpptest, make check-clang and make cpptest-aarch64 take the system's). For each Debian suite
 # of HWY_SUITES, its libhwy-dev is unpacked into build/hwy/<version> once (tools/fetch-hwy; at the
 # time of writing trixie has Highway 1.2.0 and sid 1.3.0); the C++ kernel tests are built against
-# those headers with the copies' own flags, with $(CXX) and with HWY_CLANG (empty: none), and run
-# here; the aarch64 copies are cross-built against them too and run once under qemu -cpu
-# QEMU_HWY_CPU (`max`: NEON, and SVE at 512 bits). Every copy passes the weak-symbol check.
+# those headers (a tests-only CMake build with HWY_INCLUDE_DIR), with $(CXX) and with HWY_CLANG
+# (empty: none), and run by ctest here; the aarch64 copies are cross-built against them too and run
+# once under qemu -cpu QEMU_HWY_CPU (`max`: NEON, and SVE at 512 bits). Every copy passes the
+# weak-symbol check.
 HWY_SUITES ?= trixie sid
 HWY_CLANG ?= clang++
 QEMU_HWY_CPU ?= max
-HWY_BUILDS = gcc $(if $(HWY_CLANG),clang) aarch64
-hwy_include = -isystem build/hwy/$(1)/usr/include
+hwy_dir = -DHWY_INCLUDE_DIR=$(CURDIR)/build/hwy/$(1)/usr/include
 .PRECIOUS: build/hwy/.fetched-%
 build/hwy/.fetched-%: tools/fetch-hwy tools/fetch-debian-packages
 	tools/fetch-hwy $* build/hwy
 	touch $@
 
-$(foreach s,$(HWY_SUITES),\
-    $(eval $(call kernel_tests,build/cpp-hwy/$(s)/gcc,$(CXX) $(call hwy_include,$(s)),$(KERNEL_ISAS),))\
-    $(eval $(call kernel_tests,build/cpp-hwy/$(s)/clang,$(HWY_CLANG) $(CLANG_FP_FLAGS) $(call hwy_include,$(s)),$(KERNEL_ISAS),))\
-    $(eval $(call kernel_tests,build/cpp-hwy/$(s)/aarch64,$(AARCH64_CXX) $(call hwy_include,$(s)),$(AARCH64_KERNEL_ISAS),-static))\
-    $(eval $(foreach b,gcc clang,$(foreach i,$(KERNEL_ISAS),build/cpp-hwy/$(s)/$(b)/gaussian_$(i).o build/cpp-hwy/$(s)/$(b)/respgrid_$(i).o)) \
-        $(foreach i,$(AARCH64_KERNEL_ISAS),build/cpp-hwy/$(s)/aarch64/gaussian_$(i).o build/cpp-hwy/$(s)/aarch64/respgrid_$(i).o): \
-        build/hwy/.fetched-$(s)))
-
 define hwy_suite_test
 .PHONY: cpptest-hwy-$(1)
-cpptest-hwy-$(1): $(foreach b,$(HWY_BUILDS),build/cpp-hwy/$(1)/$(b)/test_kernels build/cpp-hwy/$(1)/$(b)/test_respgrid_kernels)
+cpptest-hwy-$(1): build/hwy/.fetched-$(1)
 	@echo "make cpptest-hwy: Highway $$$$(readlink build/hwy/$(1)) (Debian $(1))"
-	@$$(call no_weak_symbols,$(CPPTEST_NM),$(foreach b,$(filter-out aarch64,$(HWY_BUILDS)),$(foreach i,$(KERNEL_ISAS),build/cpp-hwy/$(1)/$(b)/gaussian_$(i).o build/cpp-hwy/$(1)/$(b)/respgrid_$(i).o)))
-	@$$(call no_weak_symbols,aarch64-linux-gnu-nm,$(foreach i,$(AARCH64_KERNEL_ISAS),build/cpp-hwy/$(1)/aarch64/gaussian_$(i).o build/cpp-hwy/$(1)/aarch64/respgrid_$(i).o))
-	@for t in $(foreach b,$(filter-out aarch64,$(HWY_BUILDS)),build/cpp-hwy/$(1)/$(b)/test_kernels build/cpp-hwy/$(1)/$(b)/test_respgrid_kernels); do \
-	    echo "$$$$t"; $(CPPTEST_RUN) $$$$t || exit 1; done
-	@for t in build/cpp-hwy/$(1)/aarch64/test_kernels build/cpp-hwy/$(1)/aarch64/test_respgrid_kernels; do \
-	    echo "qemu -cpu $(QEMU_HWY_CPU) $$$$t"; $(QEMU_AARCH64) -cpu $(QEMU_HWY_CPU) $$$$t || exit 1; done
+	$$(call cpptest_build,build/cpp-hwy/$(1)/gcc,-DCMAKE_CXX_COMPILER=$(CXX) $$(call hwy_dir,$(1)))
+	$(if $(HWY_CLANG),$$(call cpptest_build,build/cpp-hwy/$(1)/clang,-DCMAKE_CXX_COMPILER=$(HWY_CLANG) $$(call hwy_dir,$(1))))
+	$$(call cpptest_build,build/cpp-hwy/$(1)/aarch64,$$(call AARCH64_TESTS,$(QEMU_HWY_CPU)) $$(call hwy_dir,$(1)))
 endef
 $(foreach s,$(HWY_SUITES),$(eval $(call hwy_suite_test,$(s))))
 

@@ -1,17 +1,88 @@
-"""What the numbers were measured on: the CPU, its vector features and the kernel path that the
-gaussian module takes on it.
+"""What the numbers were measured on: the CPU, its vector features and the kernel path that each
+module takes on it.
 
-The module tells nobody which path it chose, so the choice is derived here the way the module makes
-it at import: the CPU's features (AVX-512 F/VL/DQ/BW > AVX2 with FMA and BMI1/2 > scalar on x86-64;
-SVE > NEON > scalar on aarch64), less those named in ORVEX_ACCEL_DISABLE_CPU_FEATURES.
+The modules tell nobody which path they chose, so the choice is derived here the way a module
+makes it at import, from the manifest each module carries in its binary (written by CMake from
+cmake/kernel_paths.cmake): the paths the build has in the order the module prefers them, the CPU
+features each needs (named as /proc/cpuinfo names them), and the names of
+ORVEX_ACCEL_DISABLE_CPU_FEATURES with the features each turns off. The first path whose features
+the CPU has, less those the switch names, is the one in use.
 """
 from __future__ import annotations
 
+import functools
+import importlib.util
 import os
 import platform
 import re
 
 DISABLE_VARIABLE = "ORVEX_ACCEL_DISABLE_CPU_FEATURES"
+PACKAGE = "orvex.utils.numerics.accel"
+MODULES = ("gaussian", "respgrid")
+MANIFEST = b"orvex-kernel-paths 1\n"
+
+
+class Manifest:
+    """A module's kernel paths: `paths`, [(name, display name, (needed features))] in preference
+    order, the scalar path last; `tokens`, {switch name: the features it turns off}."""
+
+    def __init__(self, text):
+        self.paths, self.tokens = [], {}
+        for line in text.splitlines()[1:]:
+            kind, *fields = line.split("\t")
+            if kind == "path":
+                name, display, needs = fields
+                self.paths.append((name, display, tuple(filter(None, needs.split(",")))))
+            elif kind == "token":
+                self.tokens[fields[0]] = frozenset(fields[1].split(","))
+
+    @property
+    def names(self):
+        return [name for name, _, _ in self.paths]
+
+    def display(self, path):
+        return next(display for name, display, _ in self.paths if name == path)
+
+    def choose(self, flags, off):
+        """The path the module takes on a CPU with `flags`, `off` turned off by the switch."""
+        usable = set(flags) - set(off)
+        return next(name for name, _, needs in self.paths if usable.issuperset(needs))
+
+    def switch_for(self, path):
+        """A switch value that leaves `path` the module's choice on a CPU that has every feature:
+        for each path it prefers, a name that turns off one of that path's features which `path`
+        does not need."""
+        needs = {name: need for name, _, need in self.paths}
+        chosen, off = [], set()
+        for name in self.names:
+            if name == path:
+                break
+            if off.intersection(needs[name]):
+                continue  # already turned off
+            token = next(t for feature in needs[name] if feature not in needs[path]
+                         for t, clears in self.tokens.items() if clears == {feature})
+            chosen.append(token)
+            off |= self.tokens[token]
+        return " ".join(chosen)
+
+
+def module_file(module):
+    spec = importlib.util.find_spec(f"{PACKAGE}.{module}")
+    if spec is None or not spec.origin:
+        raise RuntimeError(f"{PACKAGE}.{module} is not installed: its kernel paths cannot be read")
+    return spec.origin
+
+
+@functools.lru_cache(maxsize=None)
+def manifest(module="gaussian"):
+    """The manifest of the installed module (a binary for any platform: it is read, not run)."""
+    path = module_file(module)
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.find(MANIFEST)
+    if at < 0:
+        raise RuntimeError(f"{path} carries no kernel-path manifest")
+    return Manifest(data[at:data.index(b"\0", at)].decode("ascii"))
 
 
 def cpu_model_and_flags(path="/proc/cpuinfo"):
@@ -43,57 +114,40 @@ def cpu_model_and_flags(path="/proc/cpuinfo"):
     return model, {names.get(name, name.lower()) for name, present in numpy_features.items() if present}
 
 
-def disabled_features(environ=os.environ):
-    """The tokens of ORVEX_ACCEL_DISABLE_CPU_FEATURES, separated by spaces or commas."""
-    off = {t.upper() for t in re.split(r"[ ,\t\n]+", environ.get(DISABLE_VARIABLE, "")) if t}
-    if "AVX512_SKX" in off:
-        off |= set(AVX512)
+def disabled_features(environ=os.environ, module="gaussian"):
+    """The features ORVEX_ACCEL_DISABLE_CPU_FEATURES turns off: its names, separated by spaces or
+    commas and matched without regard to case (the module warns of a name it does not know)."""
+    tokens = manifest(module).tokens
+    off = set()
+    for t in re.split(r"[ ,\t\n]+", environ.get(DISABLE_VARIABLE, "")):
+        off |= tokens.get(t.upper(), set())
     return off
 
 
-# The AVX-512 copies' features, conflict detection (CD) among them, which Highway's AVX-512 target
-# names from 1.2 on; AVX512_SKX turns them all off.
-AVX512 = ("AVX512F", "AVX512CD", "AVX512VL", "AVX512DQ", "AVX512BW")
+def path_in_use(flags, disabled, module="gaussian"):
+    """The short name (cmake/kernel_paths.cmake's) of the path the module takes."""
+    return manifest(module).choose(flags, disabled)
 
 
 def kernel_path(flags, disabled):
-    """The path the gaussian module takes: its preference order, less the disabled features. The
-    AVX-512 copy is compiled with the AVX2 copy's flags too, so it needs what that one needs."""
-    avx2 = {"avx2", "fma", "bmi1", "bmi2"} <= flags and not {"AVX2", "FMA"} & disabled
-    if avx2 and {f.lower() for f in AVX512} <= flags and not set(AVX512) & disabled:
-        return "AVX-512 (table-driven vector exp, within 1 ulp of libm)"
-    if avx2:
-        return "AVX2+FMA (table-driven vector exp, within 1 ulp of libm)"
-    if "sve" in flags and "SVE" not in disabled:
-        return "SVE (table-driven vector exp, within 1 ulp of libm)"
-    if "asimd" in flags and "ASIMD" not in disabled:
-        return "NEON (table-driven vector exp, within 1 ulp of libm)"
-    return "scalar (libm exp)"
-
-
-SHORT_NAMES = {"AVX-512": "avx3", "AVX2+FMA": "avx2", "SVE": "sve", "NEON": "neon", "scalar": "scalar"}
-
-
-def short_path(flags, disabled):
-    """kernel_path's name alone: AVX-512, AVX2+FMA, SVE, NEON or scalar."""
-    return kernel_path(flags, disabled).split(" (", 1)[0]
+    """The Gaussian path in use as make demo reports it: its display name and its exponential."""
+    m = manifest("gaussian")
+    path = m.choose(flags, disabled)
+    if path == "scalar":
+        return "scalar (libm exp)"
+    return f"{m.display(path)} (table-driven vector exp, within 1 ulp of libm)"
 
 
 def kernel_paths(environ=os.environ):
     """Which kernel paths each module was built with and which one it takes here, as the modules
-    choose at import (a build with ORVEX_ACCEL_SIMD=OFF has the scalar path alone, which nothing
-    outside the module can tell)."""
+    choose at import (a build with ORVEX_ACCEL_SIMD=OFF has the scalar path alone)."""
     _, flags = cpu_model_and_flags()
-    disabled = disabled_features(environ)
-    machine = platform.machine().lower()
-    if machine in ("x86_64", "amd64"):
-        built = ["AVX-512", "AVX2+FMA", "scalar"]
-    elif machine in ("aarch64", "arm64"):
-        built = ["SVE", "NEON", "scalar"]
-    else:
-        built = ["scalar"]
-    path = short_path(flags, disabled)
-    return [f"{name}: built {', '.join(built)}; in use: {path}" for name in ("gaussian", "respgrid")]
+    lines = []
+    for module in MODULES:
+        m = manifest(module)
+        path = m.choose(flags, disabled_features(environ, module))
+        lines.append(f"{module}: built {', '.join(m.display(p) for p in m.names)}; in use: {m.display(path)}")
+    return lines
 
 
 def describe():
@@ -107,13 +161,12 @@ def describe():
         numba_version = numba.__version__
     except ImportError:
         numba_version = "not installed"
-    names = ("avx512f", "avx512cd", "avx512vl", "avx512dq", "avx512bw", "avx2", "fma", "bmi2", "asimd", "aes",
-             "sve")
+    names = sorted(set().union(*(needs for _, _, needs in manifest().paths)))
     features = ", ".join(f"{f} {'yes' if f in flags else 'no'}" for f in names)
     return [
         f"- CPU: {model} ({os.cpu_count()} logical CPUs); {features}",
         f"- {DISABLE_VARIABLE}: {os.environ.get(DISABLE_VARIABLE, '') or '(unset)'}",
-        f"- kernel path in use: {kernel_path(flags, disabled)} (a build with ORVEX_ACCEL_SIMD=OFF: scalar)",
+        f"- kernel path in use: {kernel_path(flags, disabled)}",
         f"- Python {platform.python_version()}, NumPy {numpy.__version__}, numba {numba_version}",
     ]
 

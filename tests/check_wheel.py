@@ -256,7 +256,8 @@ def check_sdist(sdist: Path) -> None:
     if hidden:
         fail(f"{sdist.name} carries dotfiles: {hidden}")
     members = {str(n.relative_to(top)) for n in names if len(n.parts) > 1}
-    missing = {"LICENSE", "pyproject.toml", "CMakeLists.txt", "src/frame/glibc_exp.hpp"} - members
+    missing = {"LICENSE", "pyproject.toml", "CMakeLists.txt", "cmake/kernel_paths.cmake",
+               "src/frame/glibc_exp.hpp"} - members
     if missing:
         fail(f"{sdist.name} lacks {sorted(missing)}")
     if not re.search(r"^License-Expression: BSD-3-Clause$", info, re.M):

@@ -109,12 +109,11 @@ DISABLE_VARIABLE = machine.DISABLE_VARIABLE
 
 
 def exp_path(environ=os.environ):
-    """The kernel path the gaussian module picks, as make demo reports it (bench/machine.py), in
-    the tests' short names: from the CPU's features and the switch, as the module reads them (a
-    build with ORVEX_ACCEL_SIMD=OFF runs the scalar path whatever this says; the scalar path meets
-    every check of a vector one)."""
+    """The kernel path the gaussian module picks, as make demo reports it (bench/machine.py), by
+    its short name in cmake/kernel_paths.cmake: the first path of the module's own manifest whose
+    features the CPU has, less those the switch turns off."""
     _, flags = machine.cpu_model_and_flags()
-    return machine.SHORT_NAMES[machine.short_path(flags, machine.disabled_features(environ))]
+    return machine.path_in_use(flags, machine.disabled_features(environ))
 
 
 EPS = 2.0 ** -52

@@ -7,8 +7,11 @@ from conftest import DISABLE_VARIABLE, exp_path, machine
 
 
 def in_use(lines):
-    """{module: path} from the report's lines, in the tests' short names."""
-    return {line.split(":")[0]: machine.SHORT_NAMES[line.rsplit("in use: ", 1)[1]] for line in lines}
+    """{module: path} from the report's lines, by the paths' short names."""
+    short = {module: {machine.manifest(module).display(p): p for p in machine.manifest(module).names}
+             for module in machine.MODULES}
+    return {module: short[module][line.rsplit("in use: ", 1)[1]]
+            for module, line in (line.split(":", 1) for line in lines)}
 
 
 @pytest.mark.parametrize("switch", ["", "avx512f", "AVX512F,FMA", "FMA", "AVX512F AVX2", "avx2",

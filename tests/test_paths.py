@@ -1,4 +1,4 @@
-"""The kernel paths (AVX-512, AVX2 with FMA, SVE, NEON, scalar), each forced through
+"""The kernel paths the gaussian module was built with (its manifest), each forced through
 ORVEX_ACCEL_DISABLE_CPU_FEATURES in a fresh interpreter, and Ctrl-C during long calls."""
 
 import json
@@ -17,12 +17,13 @@ import pytest
 
 import reference
 from conftest import (DISABLE_VARIABLE, GAUSSIAN, GAUSSIAN_PATH, exp_path,
-                      interpreter)
+                      interpreter, machine)
 
 HERE = pathlib.Path(__file__).resolve().parent
 
-# The switch value that leaves each path the first choice.
-SWITCH = {"avx3": "", "avx2": "AVX512F", "sve": "", "neon": "SVE", "scalar": "AVX512F AVX2 SVE ASIMD"}
+# The paths the installed gaussian module has (its manifest), each with the switch value that
+# leaves it the first choice.
+SWITCH = {path: machine.manifest().switch_for(path) for path in machine.manifest().names}
 
 
 def available_paths():

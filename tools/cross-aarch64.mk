@@ -74,7 +74,7 @@ $(AARCH64)/stage/.built: $(AARCH64)/root/.fetched $(AARCH64)/site/.installed $(S
 cross-aarch64-build: $(AARCH64)/stage/.built
 
 cross-aarch64-cpptest:
-	QEMU_CPU=$(QEMU_CPU) $(MAKE) --no-print-directory cpptest CXX=$(AARCH64_CXX)
+	$(MAKE) --no-print-directory cpptest-aarch64 QEMU_CPUS=$(QEMU_CPU)
 
 cross-aarch64-pytest: $(AARCH64)/stage/.built
 	$(AARCH64_ENV) QEMU_CPU=$(QEMU_CPU) $(AARCH64_PYTEST) tests

@@ -16,7 +16,6 @@ XW_SOABI := cp311-win_amd64
 XW_NUMPY ?= numpy==2.2.6
 XW_HOST_PYTHON ?= $(PYTHON)
 XW_WINE = WINEPREFIX=$(abspath $(XW))/wine WINEDEBUG=-all wine
-XW_CPPFLAGS := -std=c++20 -O2 -Wall -Wextra -Werror -ffp-contract=off -Isrc -static
 XW_MODULES := gaussian respgrid
 
 .PHONY: cross-windows cross-windows-pyd cross-windows-cpptest
@@ -75,26 +74,13 @@ $(XW)/hwy/.headers:
 	cp -r $(XW_HWY_SOURCE) $(XW)/hwy/hwy
 	touch $@
 
-# The C++ tests as Windows programs: the format reader, the switch's parse and the detection, and
-# every kernel copy against the scalar one (a CPU without a copy's instruction set skips it).
-$(XW)/cpp/%.exe: tests/cpp/%.cpp src/frame/format.cpp src/frame/format.hpp src/frame/cpu.cpp src/frame/cpu.hpp src/frame/compiler.hpp
-	@mkdir -p $(XW)/cpp
-	$(XW_CXX) $(XW_CPPFLAGS) $< src/frame/format.cpp src/frame/cpu.cpp -o $@
-
-$(eval $(call kernel_tests,$(XW)/cpp,$(XW_CXX) -isystem $(XW)/hwy,avx3 avx2,-static,.exe))
-$(XW)/cpp/gaussian_avx3.o $(XW)/cpp/gaussian_avx2.o $(XW)/cpp/respgrid_avx3.o $(XW)/cpp/respgrid_avx2.o: $(XW)/hwy/.headers
-
-# The detection once more through <intrin.h>'s __cpuidex and _xgetbv, the spelling MSVC builds use.
-$(XW)/cpp/test_cpu_intrin.exe: tests/cpp/test_cpu.cpp src/frame/cpu.cpp src/frame/cpu.hpp
-	@mkdir -p $(XW)/cpp
-	$(XW_CXX) $(XW_CPPFLAGS) -DORVEX_CPUID_INTRINSICS -mxsave $< src/frame/cpu.cpp -o $@
-
-cross-windows-cpptest: $(XW)/cpp/test_format.exe $(XW)/cpp/test_cpu.exe $(XW)/cpp/test_cpu_intrin.exe $(XW)/cpp/test_kernels.exe \
-        $(XW)/cpp/test_respgrid_kernels.exe
-	$(XW_WINE) $(XW)/cpp/test_format.exe
-	$(XW_WINE) $(XW)/cpp/test_cpu.exe
-	$(XW_WINE) $(XW)/cpp/test_cpu_intrin.exe
-	$(XW_WINE) $(XW)/cpp/test_kernels.exe
-	$(XW_WINE) $(XW)/cpp/test_respgrid_kernels.exe
+# The C++ tests as Windows programs (a tests-only CMake build with the same toolchain), run under
+# wine one at a time (they share its prefix): the format reader, the switch's parse and the
+# detection, again through <intrin.h> as MSVC builds spell it (test_cpu_intrin), the pool, and every
+# kernel copy against the scalar one (a CPU without a copy's instruction set skips it).
+XW_EMULATOR = env;WINEPREFIX=$(abspath $(XW))/wine;WINEDEBUG=-all;wine
+cross-windows-cpptest: $(XW)/hwy/.headers
+	$(call cpptest_build,$(XW)/cpp,-DCMAKE_TOOLCHAIN_FILE=$(abspath tools/mingw-w64-x86_64.cmake) \
+	    -DHWY_INCLUDE_DIR=$(abspath $(XW))/hwy "-DCMAKE_CROSSCOMPILING_EMULATOR=$(XW_EMULATOR)",-j1)
 
 cross-windows: cross-windows-pyd cross-windows-cpptest

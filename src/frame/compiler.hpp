@@ -6,13 +6,11 @@
 // MSVC has no attribute for rarely taken functions; they are merely not marked.
 #define ORVEX_COLD
 #define ORVEX_NOINLINE __declspec(noinline)
-#define ORVEX_RESTRICT __restrict
 // MSVC checks printf formats only through SAL annotations, which these sources do not use.
 #define ORVEX_PRINTF_FORMAT(format_index, first_argument)
 #else
 #define ORVEX_COLD [[gnu::cold]]
 #define ORVEX_NOINLINE [[gnu::noinline]]
-#define ORVEX_RESTRICT __restrict
 #if defined(__MINGW32__) && !defined(__clang__)
 // mingw's libstdc++ routes the printf family to mingw's own C99 implementation, so the formats are
 // GNU's (%zd included); the plain archetype would check them against Microsoft's printf.

@@ -2,6 +2,7 @@
 // the switch that turns features off. No interpreter here: the switch's warning and the reading of
 // the variable are in cpu_switch.cpp.
 #include "frame/cpu.hpp"
+#include "frame/kernel_paths.hpp"  // generated: the switch's tokens
 
 #include <cstddef>
 #include <cstdint>
@@ -103,17 +104,14 @@ CpuFeatures detect_cpu_features() noexcept {
 #if defined(ORVEX_X86)
     const Registers leaf1 = cpuid(1, 0);
     const Registers leaf7 = cpuid(7, 0);
-    const Registers extended = cpuid(0x80000001u, 0);
     // Instructions on the general registers need no saved state.
     f.bmi1 = bit(leaf7.ebx, 3);
     f.bmi2 = bit(leaf7.ebx, 8);
-    f.lzcnt = bit(extended.ecx, 5);
     const bool osxsave = bit(leaf1.ecx, 27), avx = bit(leaf1.ecx, 28);
     if (!osxsave || !avx) return f;
     const std::uint64_t xcr0 = read_xcr0();
     if ((xcr0 & kXmmYmmState) != kXmmYmmState) return f;
     f.fma = bit(leaf1.ecx, 12);
-    f.f16c = bit(leaf1.ecx, 29);
     f.avx2 = bit(leaf7.ebx, 5);
     if ((xcr0 & kZmmState) != kZmmState && !os_enables_zmm_on_use()) return f;
     f.avx512f = bit(leaf7.ebx, 16);
@@ -125,14 +123,9 @@ CpuFeatures detect_cpu_features() noexcept {
     // Advanced SIMD is part of every AArch64 CPU an OS runs on.
     f.asimd = true;
 #if defined(__linux__)
-    constexpr unsigned long kHwcapAes = 1ul << 3, kHwcapSve = 1ul << 22;  // asm/hwcap.h
-    const unsigned long hwcap = getauxval(AT_HWCAP);
-    f.aes = (hwcap & kHwcapAes) != 0;
-    f.sve = (hwcap & kHwcapSve) != 0;
-#else
-    // macOS and Windows run only on CPUs with the cryptography extension; neither exposes SVE.
-    f.aes = true;
-#endif
+    constexpr unsigned long kHwcapSve = 1ul << 22;  // asm/hwcap.h
+    f.sve = (getauxval(AT_HWCAP) & kHwcapSve) != 0;
+#endif  // macOS and Windows expose no SVE
 #endif
     return f;
 }
@@ -150,28 +143,13 @@ bool disable_features(CpuFeatures& features, const char* list, UnknownFeature un
         while (end < text.size() && !is_separator(text[end])) ++end;
         const std::string_view token = text.substr(i, end - i);
         i = end;
-        if (same_token(token, "AVX512F")) {
-            features.avx512f = false;
-        } else if (same_token(token, "AVX512CD")) {
-            features.avx512cd = false;
-        } else if (same_token(token, "AVX512VL")) {
-            features.avx512vl = false;
-        } else if (same_token(token, "AVX512DQ")) {
-            features.avx512dq = false;
-        } else if (same_token(token, "AVX512BW")) {
-            features.avx512bw = false;
-        } else if (same_token(token, "AVX512_SKX")) {
-            features.avx512f = features.avx512cd = features.avx512vl = features.avx512dq = false;
-            features.avx512bw = false;
-        } else if (same_token(token, "AVX2")) {
-            features.avx2 = false;
-        } else if (same_token(token, "FMA")) {
-            features.fma = false;
-        } else if (same_token(token, "ASIMD")) {
-            features.asimd = false;
-        } else if (same_token(token, "SVE")) {
-            features.sve = false;
-        } else if (!unknown(token)) {
+        bool known = false;
+        for (const SwitchToken& name : paths::kSwitchTokens) {
+            if (!same_token(token, name.name)) continue;
+            for (bool CpuFeatures::* feature : name.clears) features.*feature = false;
+            known = true;
+        }
+        if (!known && !unknown(token)) {
             return false;
         }
     }

@@ -85,7 +85,7 @@ int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from,
 }
 
 PyObject* create_step(PyObject* spec, PyModuleDef*) noexcept {
-    [[maybe_unused]] const StepLock serialised;
+    [[maybe_unused]] const StepLock serialised;  // a no-op where the GIL serialises the steps
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) return nullptr;
     if (g_state.interpreter == -1) {
@@ -343,7 +343,7 @@ int exec_body(PyObject* module) noexcept {
 }
 
 int exec_step(PyObject* module) noexcept {
-    [[maybe_unused]] const StepLock serialised;
+    [[maybe_unused]] const StepLock serialised;  // a no-op where the GIL serialises the steps
     if (g_state.module != nullptr) {
         if (g_state.module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError, g_state.config->reinit_message);

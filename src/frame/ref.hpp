@@ -35,10 +35,6 @@ public:
     explicit operator bool() const noexcept { return p_ != nullptr; }
     // Hands the reference to the caller.
     [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-    void reset() noexcept {
-        PyObject* old = std::exchange(p_, nullptr);
-        Py_XDECREF(old);
-    }
 
 private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}

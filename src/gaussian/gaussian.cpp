@@ -168,17 +168,17 @@ const frame::FunctionSpec* const kFunctions[] = {&kModelSpec, &kJacobianSpec};
 constexpr int kNumpyImportLine = __LINE__;
 
 constexpr frame::ModuleConfig kConfig{
-    "gaussian",
-    "orvex.utils.numerics.accel.gaussian",
-    kPath,
-    "init orvex.utils.numerics.accel.gaussian",
-    "Module 'gaussian' has already been imported. Re-initialisation is not supported.",
-    kNumpyImportLine,
-    kNames,
-    kFunctions,
-    {},
-    false,
-    gaussian::prepare_kernels,
+    .short_name = "gaussian",
+    .full_name = "orvex.utils.numerics.accel.gaussian",
+    .source_path = kPath,
+    .init_name = "init orvex.utils.numerics.accel.gaussian",
+    .reinit_message = "Module 'gaussian' has already been imported. Re-initialisation is not supported.",
+    .numpy_import_line = kNumpyImportLine,
+    .names = kNames,
+    .functions = kFunctions,
+    .resolved_builtins = {},
+    .integer_constants = false,
+    .prepare = gaussian::prepare_kernels,
 };
 
 }  // namespace

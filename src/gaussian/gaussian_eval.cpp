@@ -5,6 +5,7 @@
 
 #include "frame/cpu.hpp"
 #include "frame/ref.hpp"
+#include "gaussian/gaussian_copies.hpp"  // generated: the copies this build has
 #include "gaussian/gaussian_kernels.hpp"
 
 #include <algorithm>
@@ -17,7 +18,7 @@
 
 namespace gaussian {
 
-const kernels::GaussianKernels* g_kernels = &kernels::kScalarKernels;
+const kernels::GaussianKernels* g_kernels = &kernels::scalar::kGaussian;
 
 namespace {
 
@@ -56,20 +57,7 @@ int prepare_kernels() noexcept {
     if (g_numpy_zeros == nullptr && remember_numpy_zeros() != 0) return -1;
     frame::CpuFeatures cpu;
     if (!frame::features_in_use(cpu)) return -1;
-    frame::KernelCopies<kernels::GaussianKernels> copies{&kernels::kScalarKernels};
-#if ORVEX_KERNELS_AVX2
-    copies.avx2 = &kernels::kAvx2Kernels;
-#endif
-#if ORVEX_KERNELS_AVX3
-    copies.avx3 = &kernels::kAvx3Kernels;
-#endif
-#if ORVEX_KERNELS_NEON
-    copies.neon = &kernels::kNeonKernels;
-#endif
-#if ORVEX_KERNELS_SVE
-    copies.sve = &kernels::kSveKernels;
-#endif
-    g_kernels = frame::choose_kernels(cpu, copies);
+    g_kernels = frame::choose_kernels<kernels::GaussianKernels>(cpu, kernels::kGaussianCopies);
     return 0;
 }
 

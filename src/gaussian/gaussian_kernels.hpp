@@ -1,5 +1,5 @@
-// The Gaussian kernels over contiguous native arrays: one table per path, filled by the copy of
-// gaussian_simd.cpp compiled for its vector target, or by gaussian_scalar.cpp. The tables hold
+// The Gaussian kernels over contiguous native arrays: one table per kernel path (cmake/kernel_paths.cmake),
+// filled by the copy of gaussian_simd.cpp compiled for its vector target, or by gaussian_scalar.cpp. The tables hold
 // plain functions on plain doubles, so this header stays free of vector types and of the interpreter.
 #pragma once
 #include <cstddef>
@@ -49,11 +49,8 @@ struct GaussianKernels {
     bool (*holds_negative_zero)(const double* y, std::size_t n) noexcept;
 };
 
-extern const GaussianKernels kScalarKernels;
-extern const GaussianKernels kAvx3Kernels;  // AVX-512 F, VL, DQ and BW
-extern const GaussianKernels kAvx2Kernels;  // with FMA, BMI1 and BMI2
-extern const GaussianKernels kNeonKernels;  // with AES
-extern const GaussianKernels kSveKernels;
+// Each copy's table is kernels::<path>::kGaussian; gaussian/gaussian_copies.hpp (generated)
+// declares those the build has.
 
 // Below this exponent exp rounds to +0.0 (e**-745.14 is under half the smallest subnormal).
 constexpr double kExpUnderflow = -746.0;

@@ -70,12 +70,13 @@ bool holds_negative_zero(const double* y, std::size_t n) noexcept {
 }  // namespace
 }  // namespace kernels::scalar
 
-namespace kernels {
-const GaussianKernels kScalarKernels = {
+namespace kernels::scalar {
+extern const GaussianKernels kGaussian;
+const GaussianKernels kGaussian = {
     scalar::add_peak,
     scalar::write_unreached_rows,
     scalar::jacobian_tile,
     scalar::ascending_numbers,
     scalar::holds_negative_zero,
 };
-}  // namespace kernels
+}  // namespace kernels::scalar

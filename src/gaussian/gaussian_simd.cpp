@@ -308,12 +308,13 @@ bool holds_negative_zero(const double* y, std::size_t n) noexcept {
 }  // namespace kernels::ORVEX_KERNEL_ISA
 HWY_AFTER_NAMESPACE();
 
-namespace kernels {
-const GaussianKernels ORVEX_KERNEL_TABLE = {
+namespace kernels::ORVEX_KERNEL_ISA {
+extern const GaussianKernels kGaussian;
+const GaussianKernels kGaussian = {
     ORVEX_KERNEL_ISA::add_peak,
     ORVEX_KERNEL_ISA::write_unreached_rows,
     ORVEX_KERNEL_ISA::jacobian_tile,
     ORVEX_KERNEL_ISA::ascending_numbers,
     ORVEX_KERNEL_ISA::holds_negative_zero,
 };
-}  // namespace kernels
+}  // namespace kernels::ORVEX_KERNEL_ISA

@@ -517,17 +517,17 @@ constexpr const char* kResolvedBuiltins[] = {"__import__", "enumerate", "Ellipsi
 constexpr int kNumpyImportLine = __LINE__;
 
 constexpr frame::ModuleConfig kConfig{
-    "respgrid",
-    "orvex.utils.numerics.accel.respgrid",
-    kPath,
-    "init orvex.utils.numerics.accel.respgrid",
-    "Module 'respgrid' has already been imported. Re-initialisation is not supported.",
-    kNumpyImportLine,
-    kNames,
-    kFunctions,
-    kResolvedBuiltins,
-    true,
-    respgrid::prepare_kernels,
+    .short_name = "respgrid",
+    .full_name = "orvex.utils.numerics.accel.respgrid",
+    .source_path = kPath,
+    .init_name = "init orvex.utils.numerics.accel.respgrid",
+    .reinit_message = "Module 'respgrid' has already been imported. Re-initialisation is not supported.",
+    .numpy_import_line = kNumpyImportLine,
+    .names = kNames,
+    .functions = kFunctions,
+    .resolved_builtins = kResolvedBuiltins,
+    .integer_constants = true,
+    .prepare = respgrid::prepare_kernels,
 };
 
 }  // namespace

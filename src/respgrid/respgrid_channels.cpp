@@ -1,5 +1,6 @@
 #include "frame/cpu.hpp"
 #include "respgrid_loops.hpp"
+#include "respgrid/respgrid_copies.hpp"  // generated: the copies this build has
 
 #include <algorithm>
 #include <bit>
@@ -15,7 +16,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The loops of the instruction set chosen at import (prepare_kernels).
-const kernels::RespgridKernels* g_kernels = &kernels::kScalarRespgridKernels;
+const kernels::RespgridKernels* g_kernels = &kernels::scalar::kRespgrid;
 
 // Channels are built a block at a time in three passes, so that neither the searches nor the
 // divisions wait on one another: the mapped energies of every channel, then the reference channels
@@ -232,20 +233,7 @@ const kernels::RespgridKernels& channel_kernels() noexcept { return *g_kernels; 
 int prepare_kernels() noexcept {
     frame::CpuFeatures cpu;
     if (!frame::features_in_use(cpu)) return -1;
-    frame::KernelCopies<kernels::RespgridKernels> copies{&kernels::kScalarRespgridKernels};
-#if ORVEX_RESPGRID_KERNELS_AVX2
-    copies.avx2 = &kernels::kAvx2RespgridKernels;
-#endif
-#if ORVEX_RESPGRID_KERNELS_AVX3
-    copies.avx3 = &kernels::kAvx3RespgridKernels;
-#endif
-#if ORVEX_RESPGRID_KERNELS_NEON
-    copies.neon = &kernels::kNeonRespgridKernels;
-#endif
-#if ORVEX_RESPGRID_KERNELS_SVE
-    copies.sve = &kernels::kSveRespgridKernels;
-#endif
-    g_kernels = frame::choose_kernels(cpu, copies);
+    g_kernels = frame::choose_kernels<kernels::RespgridKernels>(cpu, kernels::kRespgridCopies);
     return 0;
 }
 

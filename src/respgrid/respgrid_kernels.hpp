@@ -1,6 +1,6 @@
-// The loops of a response row over contiguous native arrays: one table per instruction set, filled
-// by the copy of respgrid_simd.cpp compiled for it (the scalar one always; AVX-512 and AVX2 on
-// x86-64, NEON and SVE on aarch64). Each loop does per channel exactly the operations of the
+// The loops of a response row over contiguous native arrays: one table per kernel path
+// (cmake/kernel_paths.cmake), filled by the copy of respgrid_simd.cpp compiled for it (the scalar
+// one always, and each vector path of the target's architecture). Each loop does per channel exactly the operations of the
 // straightforward loop in its order, every division an IEEE division of the same operands, so
 // every copy gives the same bits; the tables hold plain functions on plain doubles.
 #pragma once
@@ -83,11 +83,8 @@ struct RespgridKernels {
     void (*fold_magnitudes)(const double* x, std::size_t n, double& smallest, double& largest) noexcept;
 };
 
-extern const RespgridKernels kScalarRespgridKernels;
-extern const RespgridKernels kAvx3RespgridKernels;  // AVX-512 F, VL, DQ and BW
-extern const RespgridKernels kAvx2RespgridKernels;
-extern const RespgridKernels kNeonRespgridKernels;
-extern const RespgridKernels kSveRespgridKernels;  // any vector length
+// Each copy's table is kernels::<path>::kRespgrid; respgrid/respgrid_copies.hpp (generated)
+// declares those the build has.
 
 // Values not above it are dropped from the sparse rows.
 constexpr double kKeepThreshold = 1e-12;

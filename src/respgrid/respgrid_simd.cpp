@@ -11,8 +11,8 @@
 #include <cstring>
 #include <limits>
 
-#if !defined(ORVEX_KERNEL_ISA) || !defined(ORVEX_KERNEL_TABLE)
-#error "ORVEX_KERNEL_ISA names the instruction set of this copy"
+#if !defined(ORVEX_KERNEL_ISA)
+#error "ORVEX_KERNEL_ISA names the kernel path of this copy"
 #endif
 
 // A vector copy: Highway for its one static target, which its compile flags select and
@@ -611,10 +611,11 @@ std::size_t keep_above(const double* row, std::size_t n, std::int32_t first, std
 HWY_AFTER_NAMESPACE();
 #endif
 
-namespace kernels {
-const RespgridKernels ORVEX_KERNEL_TABLE = {
+namespace kernels::ORVEX_KERNEL_ISA {
+extern const RespgridKernels kRespgrid;
+const RespgridKernels kRespgrid = {
     ORVEX_KERNEL_ISA::stay_end,       ORVEX_KERNEL_ISA::map_energies, ORVEX_KERNEL_ISA::blend,
     ORVEX_KERNEL_ISA::sample_groups,  ORVEX_KERNEL_ISA::divide_and_keep, ORVEX_KERNEL_ISA::keep_above,
     ORVEX_KERNEL_ISA::fold_magnitudes,
 };
-}  // namespace kernels
+}  // namespace kernels::ORVEX_KERNEL_ISA

@@ -43,8 +43,6 @@ public:
         capacity_ = capacity;
         return true;
     }
-    // Values written directly into the reserved room are taken in by resize.
-    void resize(Py_ssize_t size) noexcept { size_ = size; }
     Py_ssize_t size() const noexcept { return size_; }
     T* data() const noexcept { return data_; }
 

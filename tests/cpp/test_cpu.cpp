@@ -4,12 +4,14 @@
 // the detection against the compiler runtime's own (which also asks the OS for the saved state).
 // Prints one line per failure and a summary line; exits non-zero on any failure.
 #include "frame/cpu.hpp"
+#include "frame/kernel_paths.hpp"  // generated
 
 #include <cstdio>
 #include <initializer_list>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -17,8 +19,8 @@ using frame::CpuFeatures;
 
 CpuFeatures all_on() {
     CpuFeatures f;
-    for (bool* b : {&f.avx2, &f.fma, &f.f16c, &f.bmi1, &f.bmi2, &f.lzcnt, &f.avx512f, &f.avx512cd,
-                    &f.avx512vl, &f.avx512dq, &f.avx512bw, &f.asimd, &f.aes, &f.sve}) {
+    for (bool* b : {&f.avx2, &f.fma, &f.bmi1, &f.bmi2, &f.avx512f, &f.avx512cd, &f.avx512vl, &f.avx512dq,
+                    &f.avx512bw, &f.asimd, &f.sve}) {
         *b = true;
     }
     return f;
@@ -26,9 +28,9 @@ CpuFeatures all_on() {
 
 // The features as letters, one per field in declaration order, '-' where cleared.
 std::string letters(const CpuFeatures& f) {
-    const bool flags[] = {f.avx2,     f.fma,      f.f16c,     f.bmi1,     f.bmi2,  f.lzcnt, f.avx512f,
-                          f.avx512cd, f.avx512vl, f.avx512dq, f.avx512bw, f.asimd, f.aes,   f.sve};
-    const char* names = "2fhbBlFCVDBnas";
+    const bool flags[] = {f.avx2,     f.fma,      f.bmi1,     f.bmi2,     f.avx512f, f.avx512cd,
+                          f.avx512vl, f.avx512dq, f.avx512bw, f.asimd,    f.sve};
+    const char* names = "2fbBFCVDBns";
     std::string s;
     for (std::size_t i = 0; i < std::size(flags); ++i) s += flags[i] ? names[i] : '-';
     return s;
@@ -40,31 +42,31 @@ struct Case {
     const char* unknown;   // the unknown tokens, each followed by '|'
 };
 
-// Fields: avx2 fma f16c bmi1 bmi2 lzcnt avx512f avx512cd avx512vl avx512dq avx512bw asimd aes sve
+// Fields: avx2 fma bmi1 bmi2 avx512f avx512cd avx512vl avx512dq avx512bw asimd sve
 const Case kCases[] = {
-    {"", "2fhbBlFCVDBnas", ""},
-    {"AVX512F", "2fhbBl-CVDBnas", ""},
-    {"avx512cd", "2fhbBlF-VDBnas", ""},
-    {"avx512vl", "2fhbBlFC-DBnas", ""},
-    {"Avx512Dq", "2fhbBlFCV-Bnas", ""},
-    {"AVX512BW", "2fhbBlFCVD-nas", ""},
-    {"avx512_skx", "2fhbBl-----nas", ""},
-    {"AVX2", "-fhbBlFCVDBnas", ""},
-    {"fma", "2-hbBlFCVDBnas", ""},
-    {"ASIMD", "2fhbBlFCVDB-as", ""},
-    {"sve", "2fhbBlFCVDBna-", ""},
-    {" avx2,,FMA\tsve\n", "--hbBlFCVDBna-", ""},
+    {"", "2fbBFCVDBns", ""},
+    {"AVX512F", "2fbB-CVDBns", ""},
+    {"avx512cd", "2fbBF-VDBns", ""},
+    {"avx512vl", "2fbBFC-DBns", ""},
+    {"Avx512Dq", "2fbBFCV-Bns", ""},
+    {"AVX512BW", "2fbBFCVD-ns", ""},
+    {"avx512_skx", "2fbB-----ns", ""},
+    {"AVX2", "-fbBFCVDBns", ""},
+    {"fma", "2-bBFCVDBns", ""},
+    {"ASIMD", "2fbBFCVDB-s", ""},
+    {"sve", "2fbBFCVDBn-", ""},
+    {" avx2,,FMA\tsve\n", "--bBFCVDBn-", ""},
     // Names the switch does not know, including the features it detects but does not turn off.
-    {"AES F16C bmi2 LZCNT", "2fhbBlFCVDBnas", "AES|F16C|bmi2|LZCNT|"},
-    {"AVX512 AVX512_SKX2 neon sve2 AVX-2", "2fhbBlFCVDBnas", "AVX512|AVX512_SKX2|neon|sve2|AVX-2|"},
-    {"x,avx2,y", "-fhbBlFCVDBnas", "x|y|"},
+    {"AES F16C bmi2 LZCNT", "2fbBFCVDBns", "AES|F16C|bmi2|LZCNT|"},
+    {"AVX512 AVX512_SKX2 neon sve2 AVX-2", "2fbBFCVDBns", "AVX512|AVX512_SKX2|neon|sve2|AVX-2|"},
+    {"x,avx2,y", "-fbBFCVDBns", "x|y|"},
 };
 
 // The features of a letters() string: each field on unless its letter is '-'.
 CpuFeatures from_letters(const char* s) {
     CpuFeatures f;
-    bool* fields[] = {&f.avx2,     &f.fma,      &f.f16c,     &f.bmi1,     &f.bmi2,  &f.lzcnt, &f.avx512f,
-                      &f.avx512cd, &f.avx512vl, &f.avx512dq, &f.avx512bw, &f.asimd, &f.aes,   &f.sve};
+    bool* fields[] = {&f.avx2,     &f.fma,      &f.bmi1,     &f.bmi2,     &f.avx512f, &f.avx512cd,
+                      &f.avx512vl, &f.avx512dq, &f.avx512bw, &f.asimd,    &f.sve};
     for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = s[i] != '-';
     return f;
 }
@@ -76,24 +78,24 @@ struct ChoiceCase {
 };
 
 const ChoiceCase kChoices[] = {
-    {"2fhbBlFCVDBnas", "", "scalar"},
-    {"--------------", "23ns", "scalar"},
-    {"2f-bB---------", "23ns", "avx2"},
-    {"2f-bB-FCVDB---", "23ns", "avx3"},
-    {"2f-bB-FCVDB---", "2", "avx2"},
-    {"2f-bB-FCVDB---", "3", "avx3"},
+    {"2fbBFCVDBns", "", "scalar"},
+    {"-----------", "23ns", "scalar"},
+    {"2fbB-------", "23ns", "avx2"},
+    {"2fbBFCVDB--", "23ns", "avx3"},
+    {"2fbBFCVDB--", "2", "avx2"},
+    {"2fbBFCVDB--", "3", "avx3"},
     // AVX-512 without the AVX2 path's features or without CD or DQ, and AVX2 without each of FMA,
     // BMI1 and BMI2
-    {"2f-b--FCVDB---", "23ns", "scalar"},
-    {"2f-bB-F-VDB---", "23ns", "avx2"},
-    {"2f-bB-FCV-B---", "23ns", "avx2"},
-    {"2--bB---------", "23ns", "scalar"},
-    {"2f--B---------", "23", "scalar"},
-    {"-----------na-", "23ns", "neon"},
-    {"-----------nas", "23ns", "sve"},
-    {"-----------nas", "n", "neon"},
-    {"-----------na-", "s", "scalar"},
-    {"-------------s", "23ns", "sve"},
+    {"2fb-FCVDB--", "23ns", "scalar"},
+    {"2fbBF-VDB--", "23ns", "avx2"},
+    {"2fbBFCV-B--", "23ns", "avx2"},
+    {"2-bB-------", "23ns", "scalar"},
+    {"2f-B-------", "23", "scalar"},
+    {"---------n-", "23ns", "neon"},
+    {"---------ns", "23ns", "sve"},
+    {"---------ns", "n", "neon"},
+    {"---------n-", "s", "scalar"},
+    {"----------s", "23ns", "sve"},
 };
 
 std::string g_unknown;
@@ -133,30 +135,34 @@ void check_switch(Tally& tally) {
     CpuFeatures f = all_on();
     g_unknown.clear();
     const bool ok = frame::disable_features(f, "FMA bogus AVX2 other", refuse_unknown);
-    tally.check(!ok && letters(f) == "2-hbBlFCVDBnas" && g_unknown == "bogus|",
+    tally.check(!ok && letters(f) == "2-bBFCVDBns" && g_unknown == "bogus|",
                 "a refused name stops the parse: got " + letters(f) + " [" + g_unknown + "]");
     f = all_on();
-    tally.check(frame::disable_features(f, nullptr, refuse_unknown) && letters(f) == "2fhbBlFCVDBnas",
+    tally.check(frame::disable_features(f, nullptr, refuse_unknown) && letters(f) == "2fbBFCVDBns",
                 "an unset variable disables nothing");
 }
 
+// The copies a build could have, in the generated list's order: each case keeps those it names.
 void check_choice(Tally& tally) {
     static const int kScalar = 0, kAvx2 = 2, kAvx3 = 3, kNeon = 4, kSve = 5;
     const struct {
-        const int* table;
-        const char* name;
-    } names[] = {{&kScalar, "scalar"}, {&kAvx2, "avx2"}, {&kAvx3, "avx3"}, {&kNeon, "neon"}, {&kSve, "sve"}};
+        char letter;
+        frame::KernelCopy<int> copy;
+    } all[] = {{'3', {&frame::paths::avx3, &kAvx3}},
+               {'2', {&frame::paths::avx2, &kAvx2}},
+               {'s', {&frame::paths::sve, &kSve}},
+               {'n', {&frame::paths::neon, &kNeon}}};
     for (const ChoiceCase& c : kChoices) {
         const std::string_view built = c.built;
-        frame::KernelCopies<int> copies{&kScalar};
-        if (built.find('2') != built.npos) copies.avx2 = &kAvx2;
-        if (built.find('3') != built.npos) copies.avx3 = &kAvx3;
-        if (built.find('n') != built.npos) copies.neon = &kNeon;
-        if (built.find('s') != built.npos) copies.sve = &kSve;
-        const int* chosen = frame::choose_kernels(from_letters(c.features), copies);
+        std::vector<frame::KernelCopy<int>> copies;
+        for (const auto& one : all) {
+            if (built.find(one.letter) != built.npos) copies.push_back(one.copy);
+        }
+        copies.push_back({&frame::paths::scalar, &kScalar});
+        const int* chosen = frame::choose_kernels<int>(from_letters(c.features), copies);
         std::string got = "none";
-        for (const auto& n : names) {
-            if (n.table == chosen) got = n.name;
+        for (const auto& copy : copies) {
+            if (copy.table == chosen) got = copy.path->name;
         }
         tally.check(got == c.chosen, std::string(c.features) + " with copies \"" + c.built + "\": expected " +
                                          c.chosen + ", got " + got);
@@ -187,7 +193,7 @@ void check_detection(Tally& tally) {
         tally.check(row.ours == row.runtime, std::string(row.name) + ": detected " + (row.ours ? "yes" : "no") +
                                                  ", the compiler's runtime says " + (row.runtime ? "yes" : "no"));
     }
-    tally.check(!f.asimd && !f.aes && !f.sve, "no aarch64 feature on x86");
+    tally.check(!f.asimd && !f.sve, "no aarch64 feature on x86");
 #elif defined(__aarch64__) || defined(_M_ARM64)
     tally.check(f.asimd, "Advanced SIMD on every aarch64 CPU");
     tally.check(!f.avx2 && !f.fma && !f.avx512f, "no x86 feature on aarch64");

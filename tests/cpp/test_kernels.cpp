@@ -9,6 +9,7 @@
 // over every length from 0 to 3 vectors and 4 blocks and a bit, at offsets that leave the arrays
 // unaligned, with NaN, infinities and signed zeros among samples and parameters.
 // Prints one line per copy; exits non-zero on any mismatch.
+#include "gaussian/gaussian_copies.hpp"  // generated: the copies this build has
 #include "gaussian/gaussian_kernels.hpp"
 
 #include <algorithm>
@@ -21,8 +22,6 @@
 #include <vector>
 
 #if defined(__aarch64__) && defined(__linux__)
-#include <asm/hwcap.h>
-#include <sys/auxv.h>
 #include <sys/prctl.h>
 #endif
 
@@ -37,31 +36,14 @@ struct Copy {
     bool runs;
 };
 
+// The vector copies of the build, each with whether this CPU runs it by the module's own rule.
 std::vector<Copy> copies() {
+    const frame::CpuFeatures cpu = frame::detect_cpu_features();
     std::vector<Copy> out;
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                      __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-#endif
-#if ORVEX_KERNELS_AVX3
-    out.push_back({"avx3", &kernels::kAvx3Kernels,
-                   avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd") &&
-                       __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-                       __builtin_cpu_supports("avx512bw")});
-#endif
-#if ORVEX_KERNELS_AVX2
-    out.push_back({"avx2", &kernels::kAvx2Kernels, avx2});
-#endif
-#if defined(__aarch64__) && defined(__linux__)
-    const unsigned long hwcap = getauxval(AT_HWCAP);
-#endif
-#if ORVEX_KERNELS_NEON
-    out.push_back({"neon", &kernels::kNeonKernels, (hwcap & HWCAP_ASIMD) && (hwcap & HWCAP_AES)});
-#endif
-#if ORVEX_KERNELS_SVE
-    out.push_back({"sve", &kernels::kSveKernels, (hwcap & HWCAP_SVE) != 0});
-#endif
+    for (const auto& copy : kernels::kGaussianCopies) {
+        if (copy.path == &frame::paths::scalar) continue;
+        out.push_back({copy.path->name.data(), copy.table, frame::runs(*copy.path, cpu)});
+    }
     return out;
 }
 
@@ -306,13 +288,13 @@ int main() {
         for (std::size_t n = 0; n <= 4 * 32 + 3; ++n) {
             for (std::size_t offset = 0; offset < 3; ++offset) {
                 for (int round = 0; round < 6; ++round) {
-                    check_peak_kernels(r, *c.table, kernels::kScalarKernels, rng, n, offset, round % 2 == 1);
+                    check_peak_kernels(r, *c.table, kernels::scalar::kGaussian, rng, n, offset, round % 2 == 1);
                 }
-                check_exact_kernels(r, *c.table, kernels::kScalarKernels, rng, n, offset);
+                check_exact_kernels(r, *c.table, kernels::scalar::kGaussian, rng, n, offset);
             }
         }
         for (int round = 0; round < 40; ++round) {
-            check_peak_kernels(r, *c.table, kernels::kScalarKernels, rng, 1000 + rng() % 3000, rng() % 3, round % 2 == 1);
+            check_peak_kernels(r, *c.table, kernels::scalar::kGaussian, rng, 1000 + rng() % 3000, rng() % 3, round % 2 == 1);
         }
         int vector_bits = 0;
 #if defined(__aarch64__) && defined(__linux__) && defined(PR_SVE_GET_VL)

@@ -5,6 +5,7 @@
 // that step back or hold NaN. The gather is also held to the room it was given and to raising
 // exactly the scalar loop's floating-point flags. A copy the CPU cannot run is reported and
 // skipped. Prints one line per copy; exits non-zero on any mismatch.
+#include "respgrid/respgrid_copies.hpp"  // generated: the copies this build has
 #include "respgrid/respgrid_kernels.hpp"
 
 #include <cfenv>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #if defined(__aarch64__) && defined(__linux__)
-#include <sys/auxv.h>
 #include <sys/prctl.h>
 #endif
 
@@ -37,27 +37,14 @@ struct Copy {
     bool runs;
 };
 
+// The vector copies of the build, each with whether this CPU runs it by the module's own rule.
 std::vector<Copy> vector_copies() {
+    const frame::CpuFeatures cpu = frame::detect_cpu_features();
     std::vector<Copy> copies;
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    [[maybe_unused]] const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#endif
-#if ORVEX_RESPGRID_KERNELS_AVX3
-    copies.push_back({"avx3", &kernels::kAvx3RespgridKernels,
-                      avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd") &&
-                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-                          __builtin_cpu_supports("avx512bw")});
-#endif
-#if ORVEX_RESPGRID_KERNELS_AVX2
-    copies.push_back({"avx2", &kernels::kAvx2RespgridKernels, avx2});
-#endif
-#if ORVEX_RESPGRID_KERNELS_NEON
-    copies.push_back({"neon", &kernels::kNeonRespgridKernels, (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0});
-#endif
-#if ORVEX_RESPGRID_KERNELS_SVE
-    copies.push_back({"sve", &kernels::kSveRespgridKernels, (getauxval(AT_HWCAP) & HWCAP_SVE) != 0});
-#endif
+    for (const auto& copy : kernels::kRespgridCopies) {
+        if (copy.path == &frame::paths::scalar) continue;
+        copies.push_back({copy.path->name.data(), copy.table, frame::runs(*copy.path, cpu)});
+    }
     return copies;
 }
 
@@ -98,7 +85,7 @@ double uniform(std::mt19937_64& rng, double lo, double hi) {
 // ---- stay_end: the first place a stretch stops ascending or passes the bound.
 
 void check_stay_end(const RespgridKernels& k, Tally& t, std::mt19937_64& rng) {
-    const RespgridKernels& ref = kernels::kScalarRespgridKernels;
+    const RespgridKernels& ref = kernels::scalar::kRespgrid;
     long long c = 0;
     for (std::size_t n = 1; n <= kLongest; ++n) {
         for (int kind = 0; kind < 6; ++kind, ++c) {
@@ -125,7 +112,7 @@ void check_stay_end(const RespgridKernels& k, Tally& t, std::mt19937_64& rng) {
 // ---- map_energies: both mapped energies of each channel, region by region.
 
 void check_map_energies(const RespgridKernels& k, Tally& t, std::mt19937_64& rng) {
-    const RespgridKernels& ref = kernels::kScalarRespgridKernels;
+    const RespgridKernels& ref = kernels::scalar::kRespgrid;
     long long c = 0;
     for (std::size_t n = 0; n <= kLongest; ++n) {
         for (int rep = 0; rep < 4; ++rep, ++c) {
@@ -167,7 +154,7 @@ struct Parts {
 };
 
 void check_blend(const RespgridKernels& k, Tally& t, std::mt19937_64& rng) {
-    const RespgridKernels& ref = kernels::kScalarRespgridKernels;
+    const RespgridKernels& ref = kernels::scalar::kRespgrid;
     long long c = 0;
     for (std::size_t n = 0; n <= kLongest; ++n) {
         for (int rep = 0; rep < 3; ++rep, ++c) {
@@ -327,7 +314,7 @@ void check_fold_magnitudes(const RespgridKernels& k, Tally& t, std::mt19937_64& 
 // ---- divide_and_keep and keep_above: the kept entries, the room, the flags.
 
 void check_keep(const RespgridKernels& k, Tally& t, std::mt19937_64& rng) {
-    const RespgridKernels& ref = kernels::kScalarRespgridKernels;
+    const RespgridKernels& ref = kernels::scalar::kRespgrid;
     constexpr std::size_t kGuard = 40;
     long long c = 0;
     for (std::size_t n = 0; n <= kLongest; ++n) {
@@ -376,7 +363,7 @@ int main() {
         Tally t;
         t.copy = "scalar";
         std::mt19937_64 rng(20261218);
-        check_fold_magnitudes(kernels::kScalarRespgridKernels, t, rng);
+        check_fold_magnitudes(kernels::scalar::kRespgrid, t, rng);
         std::printf("respgrid kernels, scalar magnitudes: %lld checks, %lld failed\n", t.checked, t.failed);
         if (t.failed != 0) status = 1;
     }
