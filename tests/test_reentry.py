@@ -32,7 +32,8 @@ def reenter(way, limit=0, stack_kib=None):
     assert proc.returncode == 0, f"the child died ({proc.returncode}):\n{proc.stdout}\n{proc.stderr[-3000:]}"
     outcome = json.loads(proc.stdout.strip().splitlines()[-1])
     assert outcome["error"] == "RecursionError", outcome
-    assert outcome["message"].startswith("maximum recursion depth exceeded"), outcome
+    # 3.14 on, which checks the stack itself, says "Stack overflow (used 8152 kB)" where it trips
+    assert outcome["message"].startswith(("maximum recursion depth exceeded", "Stack overflow")), outcome
     assert outcome["depth"] > 50, outcome
     assert outcome["afterwards"], outcome
     return outcome

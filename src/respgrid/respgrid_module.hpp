@@ -129,6 +129,7 @@ struct Call {
     // are divided by NumPy without a scan.
     bool scan_magnitudes = true;
     WorkClock clock;
+    ChannelScratchPtr scratch;  // made on the first row
     Slot slots[kBatchRows];
 };
 

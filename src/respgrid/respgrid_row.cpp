@@ -189,9 +189,16 @@ bool interpolate_response_row(Call& c, Slot& s, double E, double E_a, ReferenceR
     }
     std::copy_n(regions_a.values, L, copies);
     std::copy_n(regions_b.values, L, copies + L);
+    if (!c.scratch) {
+        c.scratch = make_channel_scratch();
+        if (!c.scratch) {
+            PyErr_NoMemory();
+            return fail_row(__LINE__);
+        }
+    }
     s.filled = false;
     s.job = {{}, &c.ref_bound, {&s.moved, copies, copies + L}, strided(row_a.view.view()),
-             strided(row_b.view.view()), {}, dE, dR};
+             strided(row_b.view.view()), {}, dE, dR, c.scratch.get()};
     return true;
 }
 
