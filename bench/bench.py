@@ -7,7 +7,9 @@ MISS. A target counts only when the results agree, so a fast wrong answer cannot
 """
 from __future__ import annotations
 
+import os
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -174,10 +176,33 @@ def faults(fn):
     return "n/a" if count is None else f"{count:.1f}"
 
 
+DENSE_FAULTS = """
+import sys
+sys.path.insert(0, {here!r})
+import respgrid_peer as rp
+from timing import minor_faults_per_call
+from orvex.utils.numerics.accel.respgrid import respgrid_cy
+args = rp.dense_fixture({channels})
+print(minor_faults_per_call(lambda: respgrid_cy(*args)))
+"""
+
+
+def dense_faults_in_child(channels):
+    """Minor faults per call of the dense case in a process that makes only those calls: in this
+    one, the peers' large temporaries have raised the allocator's thresholds, so that memory the
+    module gives back is not returned to the system, and the faults a program that calls only
+    respgrid_cy would see do not show."""
+    code = DENSE_FAULTS.format(here=os.path.dirname(os.path.abspath(__file__)), channels=channels)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    value = proc.stdout.strip()
+    return "n/a" if value == "None" else f"{float(value):.1f}"
+
+
 def bench_respgrid_dense():
     """Results in which every entry is kept, beside the fixture above (about a fifth of the
     entries kept): the kept entries' blocks, which the module keeps for the next call, are most
-    of the memory a call touches. Minor page faults per call in steady state, from getrusage."""
+    of the memory a call touches. Minor page faults per call in steady state, from getrusage, in
+    this process and in one that makes only these calls."""
     rows = []
     for channels in DENSE_SIZES:
         args = rp.dense_fixture(channels)
@@ -186,9 +211,10 @@ def bench_respgrid_dense():
         same = rp.identical(result, rp.numpy_respgrid(*args))
         (t_ours,) = median_times([lambda: respgrid_cy(*args)])
         rows.append([f"{channels} x {n_req}", f"{len(result[2]):,}", us(t_ours), us(t_ours / n_req),
-                     faults(lambda: respgrid_cy(*args)), "identical" if same else "FAIL (differs)"])
+                     faults(lambda: respgrid_cy(*args)), dense_faults_in_child(channels),
+                     "identical" if same else "FAIL (differs)"])
     header = ["dense: M = P channels x requested rows", "kept entries", "ours", "ours per row",
-              "minor faults per call", "bits"]
+              "minor faults per call", "minor faults per call, calls alone", "bits"]
     return table(header, rows)
 
 
