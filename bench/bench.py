@@ -7,7 +7,9 @@ MISS. A target counts only when the results agree, so a fast wrong answer cannot
 """
 from __future__ import annotations
 
+import os
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -19,7 +21,8 @@ import numpy as np
 import gaussian_peers as gp
 import machine
 import respgrid_peer as rp
-from timing import median_thread_times, median_times, peak_memory, run_in_threads
+from timing import (median_thread_times, median_times, minor_faults_per_call, peak_memory,
+                    run_in_threads)
 
 from orvex.utils.numerics.accel import gaussian as gaussian_module
 from orvex.utils.numerics.accel.gaussian import multi_gaussian_cy, multi_gaussian_jacobian_cy
@@ -31,6 +34,7 @@ from orvex.utils.numerics.accel.respgrid import calculate_regions, respgrid_cy
 # off by far more.
 ULP_LIMIT = 8
 RESPGRID_SIZES = (512, 2048, 4096, 8192)
+DENSE_SIZES = (8192, 16384)
 GROWTH_SIZES = (2048, 8192)
 GROWTH_REPEATS = 31
 THREAD_SIZE = 4096
@@ -193,16 +197,64 @@ def bench_respgrid():
         t_ours, t_peer = median_times([lambda: respgrid_cy(*args), lambda: rp.numpy_respgrid(*args)])
         per_row[channels] = (t_ours / n_req, t_peer / n_req)
         agree[channels] = same
-        rows.append([channels, us(t_ours), us(t_ours / n_req), us(t_peer), us(t_peer / n_req),
-                     f"{ratio(t_peer, t_ours):.1f}x", "identical" if same else "FAIL (differs)"])
-    header = ["M = P channels", "ours", "ours per row", "NumPy peer", "peer per row", "peer / ours",
-              "bits"]
+        rows.append([channels, us(t_ours), us(t_ours / n_req), faults(lambda: respgrid_cy(*args)),
+                     us(t_peer), us(t_peer / n_req), f"{ratio(t_peer, t_ours):.1f}x",
+                     "identical" if same else "FAIL (differs)"])
+    header = ["M = P channels", "ours", "ours per row", "ours: minor faults per call", "NumPy peer",
+              "peer per row", "peer / ours", "bits"]
     lines = [table(header, rows), ""]
     growth = ratio(per_row[8192][0], per_row[2048][0])
     growth_peer = ratio(per_row[8192][1], per_row[2048][1])
     lines.append(f"Time per requested row, 2048 -> 8192 channels: ours {growth:.2f}x, "
                  f"NumPy peer {growth_peer:.2f}x (40 reference rows, 50 requested energies).")
     return "\n".join(lines), per_row, agree, growth
+
+
+def faults(fn):
+    count = minor_faults_per_call(fn)
+    return "n/a" if count is None else f"{count:.1f}"
+
+
+DENSE_FAULTS = """
+import sys
+sys.path.insert(0, {here!r})
+import respgrid_peer as rp
+from timing import minor_faults_per_call
+from orvex.utils.numerics.accel.respgrid import respgrid_cy
+args = rp.dense_fixture({channels})
+print(minor_faults_per_call(lambda: respgrid_cy(*args)))
+"""
+
+
+def dense_faults_in_child(channels):
+    """Minor faults per call of the dense case in a process that makes only those calls: in this
+    one, the peers' large temporaries have raised the allocator's thresholds, so that memory the
+    module gives back is not returned to the system, and the faults a program that calls only
+    respgrid_cy would see do not show."""
+    code = DENSE_FAULTS.format(here=os.path.dirname(os.path.abspath(__file__)), channels=channels)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    value = proc.stdout.strip()
+    return "n/a" if value == "None" else f"{float(value):.1f}"
+
+
+def bench_respgrid_dense():
+    """Results in which every entry is kept, beside the fixture above (about a fifth of the
+    entries kept): the kept entries' blocks, which the module keeps for the next call, are most
+    of the memory a call touches. Minor page faults per call in steady state, from getrusage, in
+    this process and in one that makes only these calls."""
+    rows = []
+    for channels in DENSE_SIZES:
+        args = rp.dense_fixture(channels)
+        n_req = len(args[3])
+        result = respgrid_cy(*args)
+        same = rp.identical(result, rp.numpy_respgrid(*args))
+        (t_ours,) = median_times([lambda: respgrid_cy(*args)])
+        rows.append([f"{channels} x {n_req}", f"{len(result[2]):,}", us(t_ours), us(t_ours / n_req),
+                     faults(lambda: respgrid_cy(*args)), dense_faults_in_child(channels),
+                     "identical" if same else "FAIL (differs)"])
+    header = ["dense: M = P channels x requested rows", "kept entries", "ours", "ours per row",
+              "minor faults per call", "minor faults per call, calls alone", "bits"]
+    return table(header, rows)
 
 
 def concatenated(first, second):
@@ -380,7 +432,8 @@ def bench_extras():
             for name, a, b in cases]
     memory = table(["peak traced memory of one call", "ours", "NumPy peer"], rows)
     note = ("`respgrid_cy` gathers its kept entries into 48 KiB blocks that it keeps between calls, "
-            "up to 64 of them (3 MiB): blocks an earlier call made are not counted above.")
+            "as many as the recent calls held at once, up to 64 MiB: blocks an earlier call made "
+            "are not counted above.")
     return timing + "\n\n" + memory + "\n\n" + note
 
 
@@ -403,6 +456,7 @@ def main():
     print(bench_jacobian_layouts(), end="\n\n", flush=True)
     text, per_row, agree, growth = bench_respgrid()
     print(text, end="\n\n", flush=True)
+    print(bench_respgrid_dense(), end="\n\n", flush=True)
     text, afresh_growth, afresh_agrees = bench_growth_afresh()
     print(text, end="\n\n", flush=True)
     speedups = {}

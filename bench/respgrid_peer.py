@@ -131,3 +131,12 @@ def response_fixture(channels, n_ref=40, n_req=50, top=3100.0, seed=3):
     requested = np.sort(np.exp(rng.uniform(np.log(ref_indices[0]), np.log(ref_indices[-1]), n_req)))
     requested_axis = (np.arange(channels) + 0.3) * width
     return response, ref_indices, ref_axis, requested, requested_axis
+
+
+def dense_fixture(channels, n_req=50):
+    """Three broad reference rows that are above the threshold in every channel, so that every
+    entry of every requested row is kept: the most memory a result of this size can take."""
+    axis = np.linspace(1.0, 3000.0, channels)
+    energies = np.array([500.0, 1500.0, 2500.0])
+    response = np.vstack([1.0 + np.exp(-0.5 * ((axis - E) / 400.0) ** 2) for E in energies])
+    return response, energies, axis.copy(), np.linspace(510.0, 2490.0, n_req), axis.copy()

@@ -7,6 +7,11 @@ import threading
 import time
 import tracemalloc
 
+try:
+    import resource
+except ImportError:  # not on Windows
+    resource = None
+
 BATCH_SECONDS = 0.01  # one repeat: calls in a row for about this long, so that the clock's
                       # resolution and the loop's own cost vanish even for a 1 us call
 REPEATS = 15
@@ -36,6 +41,19 @@ def median_times(fns, repeats=REPEATS):
                 fn()
             out.append((time.perf_counter() - start) / number)
     return [statistics.median(s) for s in samples]
+
+
+def minor_faults_per_call(fn, calls=20, warm=3):
+    """Minor page faults of the process per call of fn, in steady state (after `warm` calls), as
+    getrusage counts them around `calls` calls in a row; None where there is no getrusage."""
+    if resource is None:
+        return None
+    for _ in range(warm):
+        fn()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(calls):
+        fn()
+    return (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / calls
 
 
 def run_in_threads(jobs, rounds=1):

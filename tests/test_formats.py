@@ -102,9 +102,9 @@ def test_other_spellings_of_one_double_accepted(dtype):
     np.testing.assert_array_equal(gaussian.multi_gaussian_cy(cast(x), cast(params)), expected)
     args = small_response()
     expected_csr = respgrid.respgrid_cy(*args)
-    # NumPy cannot sum or take the maximum of a structured array, so there only the arrays the
-    # module reads through its own views get the structured spelling.
-    through_views = range(5) if np.dtype(dtype).names is None else (1, 2, 3)
+    # NumPy cannot sum a structured array, so there the response matrix keeps its plain spelling;
+    # the requested axis, whose maximum NumPy takes, is handed to it as plain doubles.
+    through_views = range(5) if np.dtype(dtype).names is None else (1, 2, 3, 4)
     got = respgrid.respgrid_cy(*[cast(a) if i in through_views else a for i, a in enumerate(args)])
     for g, e in zip(got, expected_csr):
         np.testing.assert_array_equal(g, e)
@@ -141,3 +141,14 @@ def test_respgrid_memory_views_use_the_double_label(monkeypatch, dtype, message)
     with pytest.raises(ValueError) as info:
         respgrid.respgrid_cy(*small_response())
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("order", [slice(None), slice(None, None, -2)], ids=["contiguous", "strided"])
+def test_structured_requested_axis_gives_the_plain_result(order):
+    # np.max of the axis is taken over the doubles the element check accepted, at any stride.
+    args = small_response()
+    plain = args[4][order]
+    expected = respgrid.respgrid_cy(*args[:4], plain)
+    got = respgrid.respgrid_cy(*args[:4], args[4].astype([("E", "f8")])[order])
+    for g, e in zip(got, expected):
+        assert g.dtype == e.dtype and g.tobytes() == e.tobytes()

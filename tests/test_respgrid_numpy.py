@@ -212,3 +212,28 @@ def test_odd_sums_divided_by_numpy(monkeypatch, detector, total):
         keep = np.flatnonzero(row > 1e-12)
         np.testing.assert_array_equal(cols[row_ptr[i]:row_ptr[i + 1]], keep)
         np.testing.assert_array_equal(vals[row_ptr[i]:row_ptr[i + 1]], row[keep])
+
+
+class NoneQuotient:
+    """A row sum that divides a row into None (NumPy defers the division to __rtruediv__)."""
+
+    __array_ufunc__ = None
+
+    def __rtruediv__(self, row):
+        return None
+
+
+# What an odd np gives where the call needs arrays, each refused for what it is where it is found:
+# an empty array for a region list (no region for any channel, once taken for a failed allocation),
+# and None for a scaled reference row (once reported as a row of 0 values).
+@pytest.mark.parametrize("override, exc_type, message, inner", [
+    ({"asarray": lambda values, dtype=None: np.empty(0, dtype=dtype)}, ValueError,
+     "np.asarray gave no values for the 6 region boundaries of reference energy 100.0", (IRR,)),
+    ({"sum": lambda row: NoneQuotient()}, TypeError,
+     "response_matrix[1] / np.sum(response_matrix[1]) gave None, not a row of values", ()),
+], ids=["empty-region-array", "none-quotient"])
+def test_odd_numpy_results_are_refused_for_what_they_are(monkeypatch, small, override, exc_type,
+                                                          message, inner):
+    monkeypatch.setattr(respgrid, "np", numpy_namespace(**override))
+    exc = raises_exact(exc_type, message, respgrid.respgrid_cy, *small.args())
+    driver_entries_ok(exc, inner)

@@ -1,6 +1,8 @@
 """respgrid_cy's kept entries come from blocks a process-wide pool lends to every call and takes
-back at its end: calls in threads side by side take blocks from it as their rows need them, so a
-block must never be lent to two calls at once, nor a call's result hold another call's entries."""
+back at its end, keeping as many as the recent calls held at once and freeing the rest: calls in
+threads side by side take blocks from it as their rows need them, make their own where it is short,
+and free what it no longer keeps while other calls hold its blocks, so a block must never be lent
+to two calls at once, nor a call's result hold another call's entries."""
 
 import threading
 
@@ -9,7 +11,7 @@ import pytest
 
 from orvex.utils.numerics.accel import respgrid
 
-POOL_ENTRIES = 64 * 4096  # what the pool's blocks hold at most
+BLOCK_ENTRIES = 4096  # the kept entries of one block
 
 
 def response(channels, requested):
@@ -22,18 +24,22 @@ def response(channels, requested):
 
 @pytest.fixture(scope="module")
 def calls():
-    # one call keeps more entries than the pool holds, so it makes blocks of its own and gives
-    # some back to the allocator; the others fit in the pool
-    shapes = {"beyond-pool": (6000, 50), "middling": (4000, 12), "small": (500, 3)}
+    # a large call's blocks, many times a small one's: after it, a run of small calls makes the
+    # pool forget its need and free those blocks, while large calls in other threads hold theirs
+    shapes = {"large": (6000, 50), "middling": (4000, 12), "small": (500, 3)}
     made = {name: response(*shape) for name, shape in shapes.items()}
     expected = {name: respgrid.respgrid_cy(*args) for name, args in made.items()}
-    assert len(expected["beyond-pool"][2]) > POOL_ENTRIES
+    assert len(expected["large"][2]) > 60 * BLOCK_ENTRIES > 20 * len(expected["small"][2])
     return made, expected
 
 
+# the small calls come many times each, enough for the pool to forget the large calls' need
+REPEATS = {"large": 6, "middling": 6, "small": 40}
+
+
 @pytest.mark.parametrize("layout", [
-    ("beyond-pool", "beyond-pool"),
-    ("beyond-pool", "small", "middling", "small"),
+    ("large", "large"),
+    ("large", "small", "middling", "small"),
     ("middling", "middling", "middling", "small"),
 ], ids=["two-large", "mixed", "pool-shared"])
 def test_overlapping_calls_keep_only_their_own_entries(calls, layout):
@@ -43,7 +49,7 @@ def test_overlapping_calls_keep_only_their_own_entries(calls, layout):
 
     def repeat(name):
         gate.wait()
-        for _ in range(6):
+        for _ in range(REPEATS[name]):
             got = respgrid.respgrid_cy(*made[name])
             if not all(g.dtype == e.dtype and g.tobytes() == e.tobytes()
                        for g, e in zip(got, expected[name])):

@@ -116,6 +116,20 @@ bool acquire_buffer(Py_buffer& buffer, PyObject* object, const char* label, int 
     return true;
 }
 
+PyObject* float64_memoryview(PyObject* object) noexcept {
+    PyObject* view = PyMemoryView_FromObject(object);
+    if (view == nullptr) return nullptr;
+    // The view's own copy of the exporter's buffer description, which only this view reads: the
+    // exporter's master copy, the one released, keeps its format.
+    Py_buffer* buffer = PyMemoryView_GET_BUFFER(view);
+    FormatMessage message;
+    if (buffer->ndim == 1 && buffer->itemsize == kItemSize && buffer->format != nullptr &&
+        check_element_format(buffer->format, "double", kLongDoubleSize, message)) {
+        buffer->format = const_cast<char*>("d");
+    }
+    return view;
+}
+
 void release_buffer(Py_buffer& buffer) noexcept {
     if (buffer.obj == nullptr) return;
     ErrorGuard pending;

@@ -15,6 +15,11 @@ enum class Access { read, write };
 // failure the buffer is released, `buffer.obj` stays null and an exception is pending.
 bool acquire_buffer(Py_buffer& buffer, PyObject* object, const char* label, int ndim, Access access,
                     bool memory_view, Py_ssize_t* layout) noexcept;
+// A new memory view of `object`'s buffer; where that buffer is one-dimensional and its elements
+// pass the element check (any spelling of one binary64, a one-field structure among them), the
+// view's format reads plain "d", so that NumPy, handed the view, sees the float64 values the
+// check accepted. Null with the error pending.
+PyObject* float64_memoryview(PyObject* object) noexcept;
 // Releases an acquired buffer with any pending exception set aside; an empty one is skipped.
 void release_buffer(Py_buffer& buffer) noexcept;
 

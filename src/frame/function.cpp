@@ -26,8 +26,29 @@ struct Function {
 
 Function* as_function(PyObject* self) noexcept { return reinterpret_cast<Function*>(self); }
 
+// One level of the interpreter's recursion count for the life of a call. A kernel's NumPy calls
+// (or an argument's indexing) may run Python code that calls the kernel again, and the vectorcall
+// path counts no C level for us: without this, a call that re-enters itself without end would
+// run the native stack out before a limit tripped on interpreters that count C levels apart
+// from Python frames. The message is the one the interpreter's own calls of C functions give.
+class RecursionLevel {
+public:
+    RecursionLevel() noexcept : entered_(Py_EnterRecursiveCall(" while calling a Python object") == 0) {}
+    RecursionLevel(const RecursionLevel&) = delete;
+    RecursionLevel& operator=(const RecursionLevel&) = delete;
+    ~RecursionLevel() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    bool entered() const noexcept { return entered_; }
+
+private:
+    bool entered_;
+};
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
+    const RecursionLevel level;
+    if (!level.entered()) return nullptr;
     return as_function(self)->spec->entry(args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 namespace respgrid {
 
@@ -246,6 +248,13 @@ ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_ma
     if (!total) return nullptr;
     Ref quotient = Ref::steal(PyNumber_TrueDivide(row.get(), total.get()));
     if (!quotient) return nullptr;
+    // A memory view takes None as no view at all; the row would then read as one of no values.
+    if (quotient.get() == Py_None) {
+        PyErr_Format(PyExc_TypeError,
+                     "response_matrix[%zd] / np.sum(response_matrix[%zd]) gave None, not a row of values",
+                     j, j);
+        return nullptr;
+    }
     // A failure below fails the call, so the half-made entry is never looked up.
     ReferenceRow* added = rows.add(j);
     if (added == nullptr || !added->view.acquire(quotient.get())) return nullptr;
@@ -373,7 +382,28 @@ bool fill_left_rows(Call& c, const DriverArgs& a, int count) noexcept {
     return true;
 }
 
-PyObject* respgrid_kernel(const DriverArgs& a) noexcept;
+// What one respgrid_cy call holds from binding to return: the argument views, the gathered rows,
+// the batch's slots with their work rows and searches, the reference-row cache and the result
+// arrays being filled. Several kilobytes in all, so they live on the heap: a call that re-enters
+// respgrid_cy through Python code (a replaced np.sum, a subclass's indexing) then costs the
+// native stack only its frames, and the interpreter's recursion limit trips before the stack
+// runs out. Members are destroyed in reverse order: the result arrays and per-row views first,
+// the argument views last.
+struct DriverState {
+    ArrayView<2> response_matrix;
+    ArrayView<1> ref_indices, ref_E_axis, requested_indices, requested_E_axis;
+    respgrid::Gathered<std::int64_t> row_ptr;
+    KeptStore kept;
+    Call call;
+    // The two vectors each row reads with the lock held, taken again for every row: Python code
+    // the rows before ran may have replaced their memory.
+    ArrayView<1> requested_now, ref_indices_now;
+    respgrid::NewArray<std::int64_t> pointers;
+    respgrid::NewArray<std::int32_t> columns;
+    respgrid::NewArray<double> values;
+};
+
+PyObject* respgrid_kernel(const DriverArgs& a, DriverState& state) noexcept;
 
 extern const frame::FunctionSpec kDriverSpec;
 
@@ -384,30 +414,34 @@ PyObject* respgrid_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     for (std::size_t p = 0; p < 5; ++p) {
         if (!frame::check_array_type(kDriverParamNames[p], bound[p])) return nullptr;
     }
-    ArrayView<2> response_matrix;
-    ArrayView<1> ref_indices, ref_E_axis, requested_indices, requested_E_axis;
-    if (!response_matrix.acquire(bound[0], kArrayLabel) || !ref_indices.acquire(bound[1], kArrayLabel) ||
-        !ref_E_axis.acquire(bound[2], kArrayLabel) ||
-        !requested_indices.acquire(bound[3], kArrayLabel) ||
-        !requested_E_axis.acquire(bound[4], kArrayLabel)) {
+    const std::unique_ptr<DriverState> state(new (std::nothrow) DriverState);
+    if (!state) {
+        PyErr_NoMemory();
+        return fail(kDriverQualname, kDriverLine);
+    }
+    DriverState& s = *state;
+    if (!s.response_matrix.acquire(bound[0], kArrayLabel) || !s.ref_indices.acquire(bound[1], kArrayLabel) ||
+        !s.ref_E_axis.acquire(bound[2], kArrayLabel) ||
+        !s.requested_indices.acquire(bound[3], kArrayLabel) ||
+        !s.requested_E_axis.acquire(bound[4], kArrayLabel)) {
         return fail(kDriverQualname, kDriverLine);
     }
     const DriverArgs driver_args{{bound[0], bound[1], bound[2], bound[3], bound[4]},
-                                 response_matrix, ref_indices, ref_E_axis, requested_indices,
-                                 requested_E_axis};
-    PyObject* result = respgrid_kernel(driver_args);
+                                 s.response_matrix, s.ref_indices, s.ref_E_axis, s.requested_indices,
+                                 s.requested_E_axis};
+    PyObject* result = respgrid_kernel(driver_args, s);
     if (result == nullptr) return fail(kDriverQualname, kDriverLine);
     return result;
 }
 
-PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
+PyObject* respgrid_kernel(const DriverArgs& a, DriverState& state) noexcept {
     if (!check_driver_inputs(a)) return fail(kDriverQualname, __LINE__);
     const Py_ssize_t L = a.ref_indices.shape(0);
     const Py_ssize_t M = a.requested_E_axis.shape(0);
     PyObject* response_matrix = a.objects[0];
 
-    respgrid::Gathered<std::int64_t> row_ptr;
-    KeptStore kept;
+    respgrid::Gathered<std::int64_t>& row_ptr = state.row_ptr;
+    KeptStore& kept = state.kept;
     // One pointer per requested row and the leading 0, room made once rather than by doublings
     // that copy the pointers so far each time.
     if (!row_ptr.reserve(a.requested_indices.shape(0) + 1) || !row_ptr.push(0)) {
@@ -416,15 +450,14 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
 
     const Py_ssize_t N = a.requested_indices.shape(0);
     const Py_ssize_t P = a.ref_E_axis.shape(0);
-    Call c;
+    Call& c = state.call;
     c.E_axis_object = a.objects[4];
     c.channels = M;
     const int B = batch_rows(N, M);
     if (!make_work_rows(c, B, M)) return fail(kDriverQualname, __LINE__);
 
-    // The two vectors each row reads with the lock held, taken again for every row: Python code
-    // the rows before ran may have replaced their memory.
-    ArrayView<1> requested_indices, ref_indices;
+    ArrayView<1>& requested_indices = state.requested_now;
+    ArrayView<1>& ref_indices = state.ref_indices_now;
     Ref division_type;
     int pending = 0;  // slots holding rows of the previous batch, their gathers deferred
     for (Py_ssize_t first = 0; first < N;) {
@@ -482,9 +515,9 @@ PyObject* respgrid_kernel(const DriverArgs& a) noexcept {
     }
 
     // The three result arrays, filled in one release.
-    respgrid::NewArray<std::int64_t> pointers;
-    respgrid::NewArray<std::int32_t> columns;
-    respgrid::NewArray<double> values;
+    respgrid::NewArray<std::int64_t>& pointers = state.pointers;
+    respgrid::NewArray<std::int32_t>& columns = state.columns;
+    respgrid::NewArray<double>& values = state.values;
     if (!pointers.make(row_ptr.size(), kEmpty, kInt64) || !columns.make(kept.size(), kEmpty, kInt32) ||
         !values.make(kept.size(), kEmpty, kFloat64)) {
         return fail(kDriverQualname, __LINE__);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <new>
 
 namespace respgrid {
 namespace {
@@ -115,6 +116,20 @@ struct Samples {
     }
 };
 
+}  // namespace
+
+struct ChannelScratch {
+    kernels::RegionRun runs[kBlock];
+    double xA[kBlock], xB[kBlock], result[kBlock];
+    Samples sa, sb;
+};
+
+void ChannelScratchDeleter::operator()(ChannelScratch* scratch) const noexcept { delete scratch; }
+
+ChannelScratchPtr make_channel_scratch() noexcept { return ChannelScratchPtr(new (std::nothrow) ChannelScratch); }
+
+namespace {
+
 // The loop for strided windows, one channel at a time through each pass.
 bool fill_strided(const RowJob& job, const General& E_axis, const General& row_a, const General& row_b,
                   const General& out, Magnitudes* written, Progress& progress) noexcept {
@@ -123,8 +138,13 @@ bool fill_strided(const RowJob& job, const General& E_axis, const General& row_a
     const double dE = job.dE, dR = job.dR;
     RegionSweep sweep(job);
     Index hint_a = 0, hint_b = 0;
-    double xA[kBlock], xB[kBlock], result[kBlock];
-    Samples sa, sb;
+    ChannelScratch& scratch = *job.scratch;
+    double* const xA = scratch.xA;
+    double* const xB = scratch.xB;
+    double* const result = scratch.result;
+    Samples& sa = scratch.sa;
+    Samples& sb = scratch.sb;
+    sa.steps = sb.steps = 0;
     for (Index start = 0; start < n; start += kBlock) {
         const Index count = std::min(kBlock, n - start);
         for (Index i = 0; i < count; ++i) {
@@ -189,9 +209,14 @@ bool fill_contiguous(const RowJob& job, const double* E_axis, Contiguous row_a, 
     const kernels::RespgridKernels& k = channel_kernels();
     RegionSweep sweep(job);
     Index hint_a = 0, hint_b = 0;
-    kernels::RegionRun runs[kBlock];
-    double xA[kBlock], xB[kBlock], result[kBlock];
-    Samples sa, sb;
+    ChannelScratch& scratch = *job.scratch;
+    kernels::RegionRun* const runs = scratch.runs;
+    double* const xA = scratch.xA;
+    double* const xB = scratch.xB;
+    double* const result = scratch.result;
+    Samples& sa = scratch.sa;
+    Samples& sb = scratch.sb;
+    sa.steps = sb.steps = 0;
     const kernels::BlendJob blend{sa.parts(), sb.parts(), job.dE, job.dR};
     // Where a group leaves the vector loop, the next eight channels are searched one at a time
     // before the vector loop is tried again.

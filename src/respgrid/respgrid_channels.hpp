@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace respgrid {
 
@@ -111,6 +112,17 @@ struct Regions {
     const double* b;
 };
 
+// The per-block arrays of the channel loop, some 35 KB, made once per call and kept off the native
+// stack: the loop runs at the deepest point of a call, and a call re-entered from Python code sits
+// near the end of the stack once the interpreter's check of it has let the last level in.
+struct ChannelScratch;
+struct ChannelScratchDeleter {
+    void operator()(ChannelScratch* scratch) const noexcept;
+};
+using ChannelScratchPtr = std::unique_ptr<ChannelScratch, ChannelScratchDeleter>;
+// Null when memory ran out.
+ChannelScratchPtr make_channel_scratch() noexcept;
+
 struct RowJob {
     Strided E_axis;         // n channel energies
     const SearchBound* ref_axis;
@@ -120,6 +132,7 @@ struct RowJob {
     Strided out_row;        // n values written
     double dE;              // E - E_a
     double dR;              // E_b - E_a
+    ChannelScratch* scratch;  // the loop's block arrays, used by one loop at a time
 };
 
 // The smallest non-zero and the largest finite magnitude among a row's values (+inf and 0 when it

@@ -73,7 +73,7 @@ public:
 
     // Room for two lists of `length` values each; null when memory ran out.
     double* prepare(Index length) noexcept {
-        if (2 * length > capacity_) {
+        if (2 * length > capacity_ || values_ == nullptr) {
             auto* values = static_cast<double*>(std::malloc(std::size_t(2 * length) * sizeof(double) + 1));
             if (values == nullptr) return nullptr;
             std::free(values_);
@@ -129,6 +129,7 @@ struct Call {
     // are divided by NumPy without a scan.
     bool scan_magnitudes = true;
     WorkClock clock;
+    ChannelScratchPtr scratch;  // made on the first row
     Slot slots[kBatchRows];
 };
 

@@ -165,8 +165,16 @@ void KeptStore::take_pooled(Py_ssize_t count) noexcept {
 }
 
 KeptStore::~KeptStore() {
-    const auto kept = Py_ssize_t(kept_block_pool().give(table_, std::size_t(blocks_)));
+    BlockPool& pool = kept_block_pool();
+    const auto kept = Py_ssize_t(pool.give(table_, std::size_t(blocks_)));
     for (Py_ssize_t b = kept; b < blocks_; ++b) PyMem_RawFree(table_[b]);
+    // What the pool holds beyond the recent calls' need goes back to the allocator too, through
+    // the table, whose entries are all given back or freed by now.
+    if (table_capacity_ > 0) {
+        for (std::size_t n; (n = pool.trim(table_, std::size_t(table_capacity_))) > 0;) {
+            for (std::size_t b = 0; b < n; ++b) PyMem_RawFree(table_[b]);
+        }
+    }
     PyMem_RawFree(table_);
 }
 
@@ -184,6 +192,7 @@ bool KeptStore::add_block() noexcept {
     if (!grow_table(blocks_ + 1)) return false;
     auto* block = static_cast<Block*>(PyMem_RawMalloc(sizeof(Block)));
     if (block == nullptr) return false;
+    kept_block_pool().made(1);  // the pool was short: the calls' need is larger than it knew
     table_[blocks_++] = block;
     return true;
 }

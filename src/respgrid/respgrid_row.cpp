@@ -25,11 +25,12 @@ ORVEX_COLD bool fail_row(int line) noexcept {
 // np.max of the output axis's values as a double; false with the error pending. NumPy is handed a
 // memory view of the values, so an ndarray subclass (a masked array) does not run its own max. The
 // view is made from the argument itself: a subclass with its own __buffer__ exports through a
-// wrapper object of the interpreter's, which is no buffer exporter in turn.
+// wrapper object of the interpreter's, which is no buffer exporter in turn. The view reads as
+// plain doubles whatever spelling of them the argument's format has (a one-field structure).
 bool axis_maximum(PyObject* E_axis, double& out) noexcept {
     Ref max = frame::np_attr(kMax);
     if (!max) return false;
-    Ref values = Ref::steal(PyMemoryView_FromObject(E_axis));
+    Ref values = Ref::steal(frame::float64_memoryview(E_axis));
     if (!values) return false;
     Ref value = Ref::steal(PyObject_CallOneArg(max.get(), values.get()));
     return value && frame::to_double(value.get(), out);
@@ -50,6 +51,16 @@ bool reference_regions(RegionArray& regions, double E_ref, double max_value, PyO
     MemView view;
     if (!checked.assign(array.get()) || !view.acquire(array.get())) return false;
     const Py_ssize_t length = view.view().shape(0);
+    // A list of 6 or 8 boundaries is converted: an empty array leaves every channel without a
+    // region, which says more about the `np` that made it than about the response.
+    if (length == 0) {
+        Ref energy = Ref::steal(PyFloat_FromDouble(E_ref));
+        if (!energy) return false;
+        PyErr_Format(PyExc_ValueError,
+                     "np.asarray gave no values for the %zd region boundaries of reference energy %R",
+                     PyList_GET_SIZE(list.get()), energy.get());
+        return false;
+    }
     auto* values = static_cast<double*>(std::malloc(std::size_t(length) * sizeof(double) + 1));
     if (values == nullptr) {
         PyErr_NoMemory();
@@ -178,9 +189,16 @@ bool interpolate_response_row(Call& c, Slot& s, double E, double E_a, ReferenceR
     }
     std::copy_n(regions_a.values, L, copies);
     std::copy_n(regions_b.values, L, copies + L);
+    if (!c.scratch) {
+        c.scratch = make_channel_scratch();
+        if (!c.scratch) {
+            PyErr_NoMemory();
+            return fail_row(__LINE__);
+        }
+    }
     s.filled = false;
     s.job = {{}, &c.ref_bound, {&s.moved, copies, copies + L}, strided(row_a.view.view()),
-             strided(row_b.view.view()), {}, dE, dR};
+             strided(row_b.view.view()), {}, dE, dR, c.scratch.get()};
     return true;
 }
 

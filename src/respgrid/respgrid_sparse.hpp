@@ -54,8 +54,9 @@ private:
 
 // The kept entries (column, value) of all rows so far, in blocks made with the raw allocator, so
 // gathering needs no interpreter lock. Blocks outlive the call in the process-wide pool of
-// respgrid_pool.hpp, which has its own lock: blocks are taken from it a row's worth ahead of each
-// gather, so calls running side by side in threads share it instead of the first one taking it all.
+// respgrid_pool.hpp, which has its own lock and keeps what the recent calls needed: blocks are
+// taken from it a row's worth ahead of each gather, so calls running side by side in threads share
+// it instead of the first one taking it all.
 class KeptStore {
 public:
     using Block = KeptBlock;
@@ -64,7 +65,8 @@ public:
     KeptStore() noexcept = default;
     KeptStore(const KeptStore&) = delete;
     KeptStore& operator=(const KeptStore&) = delete;
-    // Gives blocks back to the pool up to its size and frees the rest.
+    // Gives blocks back to the pool as far as the recent calls' need goes and frees the rest, with
+    // any the pool holds beyond that need.
     ~KeptStore();
 
     Py_ssize_t size() const noexcept { return size_; }

@@ -31,34 +31,89 @@ void check(bool ok, const char* what) {
 
 KeptBlock* new_block() { return static_cast<KeptBlock*>(std::malloc(sizeof(KeptBlock))); }
 
+// A call's end as KeptStore has it: its blocks given back, the rest freed, then the pool's excess.
+std::size_t end_call(BlockPool& pool, std::vector<KeptBlock*>& blocks) {
+    const std::size_t kept = pool.give(blocks.data(), blocks.size());
+    for (std::size_t i = kept; i < blocks.size(); ++i) std::free(blocks[i]);
+    KeptBlock* spare[16];
+    for (std::size_t n; (n = pool.trim(spare, 16)) > 0;) {
+        for (std::size_t i = 0; i < n; ++i) std::free(spare[i]);
+    }
+    blocks.clear();
+    return kept;
+}
+
+// One call of `need` blocks: those the pool has, the rest made; returns how many it took.
+std::size_t start_call(BlockPool& pool, std::vector<KeptBlock*>& blocks, std::size_t need) {
+    blocks.resize(need);
+    const std::size_t taken = pool.take(blocks.data(), need);
+    for (std::size_t i = taken; i < need; ++i) blocks[i] = new_block();
+    pool.made(need - taken);
+    return taken;
+}
+
 void single_thread() {
     BlockPool pool;
-    KeptBlock* out[BlockPool::kCapacity + 8];
-    check(pool.take(out, 4) == 0, "an empty pool gives nothing");
+    std::vector<KeptBlock*> out(8);
+    check(pool.take(out.data(), 4) == 0, "an empty pool gives nothing");
 
-    std::vector<KeptBlock*> made;
-    for (std::size_t i = 0; i < BlockPool::kCapacity + 5; ++i) made.push_back(new_block());
-    const std::size_t kept = pool.give(made.data(), made.size());
-    check(kept == BlockPool::kCapacity, "the pool keeps as many blocks as it has room for");
-    check(pool.size() == BlockPool::kCapacity, "size counts the kept blocks");
-    check(pool.give(made.data() + kept, 1) == 0, "a full pool keeps no more");
-    for (std::size_t i = kept; i < made.size(); ++i) std::free(made[i]);
-
-    check(pool.take(out, 3) == 3, "take moves as many as asked when the pool has them");
-    check(out[0] == made[kept - 1] && out[1] == made[kept - 2] && out[2] == made[kept - 3],
+    // The first call's blocks are all kept: it is the need the pool knows.
+    std::vector<KeptBlock*> call;
+    start_call(pool, call, 100);
+    const std::vector<KeptBlock*> made = call;
+    check(end_call(pool, call) == 100 && pool.size() == 100, "a call's blocks are kept for the next");
+    check(pool.take(out.data(), 3) == 3, "take moves as many as asked when the pool has them");
+    check(out[0] == made[99] && out[1] == made[98] && out[2] == made[97],
           "the blocks given back last come out first");
-    check(pool.give(out, 3) == 3, "blocks taken can be given back");
-    const std::size_t all = pool.take(out, BlockPool::kCapacity + 8);
-    check(all == BlockPool::kCapacity, "take stops at what the pool holds");
-    std::set<KeptBlock*> distinct(out, out + all);
-    check(distinct.size() == all, "no block is held twice");
-    for (std::size_t i = 0; i < all; ++i) std::free(out[i]);
+    std::vector<KeptBlock*> back(out.begin(), out.begin() + 3);
+    check(end_call(pool, back) == 3, "blocks taken can be given back");
+
+    // A call of the same size runs on the pool's blocks alone, and leaves the pool as it was.
+    check(start_call(pool, call, 100) == 100, "a call as large as the last takes every block from the pool");
+    check(pool.size() == 0, "the pool is empty while its blocks are lent");
+    end_call(pool, call);
+    check(pool.size() == 100, "they all come back");
+    std::set<KeptBlock*> distinct(made.begin(), made.end());
+    start_call(pool, call, 100);
+    check(std::set<KeptBlock*>(call.begin(), call.end()) == distinct, "no block is held twice, none lost");
+    end_call(pool, call);
+
+    // Two calls side by side need what both hold at once.
+    std::vector<KeptBlock*> other;
+    const std::size_t first = start_call(pool, call, 100), second = start_call(pool, other, 100);
+    check(first == 100 && second == 0, "the second call beside the first makes its own blocks");
+    end_call(pool, call);
+    end_call(pool, other);
+    check(pool.size() == 200, "two calls at once leave the blocks of both");
+
+    // Small calls after that: the large need is remembered for one to two windows, then the pool
+    // holds what the small calls need and the rest is freed.
+    const auto small_call = [&] {
+        start_call(pool, call, 2);
+        end_call(pool, call);
+    };
+    for (std::size_t c = 0; c < BlockPool::kWindow - 2; ++c) small_call();
+    check(pool.size() == 200, "a recent large need keeps its blocks");
+    for (std::size_t c = 0; c < 2 * BlockPool::kWindow; ++c) small_call();
+    check(pool.size() == 2 && pool.target() == 2, "a need no call has had for two windows is forgotten");
+
+    // Never more than the bound, however large the call.
+    start_call(pool, call, BlockPool::kCapacity + 5);
+    check(end_call(pool, call) == BlockPool::kCapacity, "the pool keeps no more than its capacity");
+    check(pool.size() == BlockPool::kCapacity && pool.target() == BlockPool::kCapacity,
+          "size counts the kept blocks, up to the bound");
+    check(BlockPool::kCapacity * sizeof(KeptBlock) <= BlockPool::kMaxBytes, "the bound is in bytes");
+    std::vector<KeptBlock*> all(BlockPool::kCapacity + 8);
+    const std::size_t left = pool.take(all.data(), all.size());
+    check(left == BlockPool::kCapacity, "take stops at what the pool holds");
+    check(std::set<KeptBlock*>(all.begin(), all.begin() + left).size() == left, "no block is held twice");
+    for (std::size_t i = 0; i < left; ++i) std::free(all[i]);
     check(pool.size() == 0, "the pool is empty once everything is taken");
 }
 
 // Each thread repeatedly takes a few blocks (making fresh ones where the pool is short), stamps them
 // with its number, lets the others run, checks the stamps and gives them back, freeing what the
-// pool does not keep: the pattern of KeptStore's calls.
+// pool does not keep and what it trims: the pattern of KeptStore's calls.
 void many_threads() {
     constexpr int kThreads = 16;
     constexpr int kRounds = 2000;
@@ -71,7 +126,8 @@ void many_threads() {
             KeptBlock* held[8];
             for (int round = 0; round < kRounds; ++round) {
                 const std::size_t wanted = 1 + std::size_t((round + t) % 8);
-                std::size_t n = pool.take(held, wanted);
+                const std::size_t taken = pool.take(held, wanted);
+                std::size_t n = taken;
                 for (; n < wanted; ++n) {
                     held[n] = new_block();
                     made.fetch_add(1, std::memory_order_relaxed);
@@ -86,10 +142,16 @@ void many_threads() {
                         stamp_errors.fetch_add(1, std::memory_order_relaxed);
                     }
                 }
+                pool.made(n - taken);
                 const std::size_t kept = pool.give(held, n);
                 for (std::size_t i = kept; i < n; ++i) {
                     std::free(held[i]);
                     freed.fetch_add(1, std::memory_order_relaxed);
+                }
+                KeptBlock* spare[4];
+                for (std::size_t excess; (excess = pool.trim(spare, 4)) > 0;) {
+                    for (std::size_t i = 0; i < excess; ++i) std::free(spare[i]);
+                    freed.fetch_add(long(excess), std::memory_order_relaxed);
                 }
             }
         });
@@ -97,11 +159,12 @@ void many_threads() {
     for (std::thread& thread : threads) thread.join();
     check(stamp_errors.load() == 0, "no block is held by two threads at once");
 
-    KeptBlock* out[BlockPool::kCapacity + 1];
-    const std::size_t left = pool.take(out, BlockPool::kCapacity + 1);
+    check(pool.size() <= 8 * kThreads, "the pool holds no more than the threads held at once");
+    std::vector<KeptBlock*> out(BlockPool::kCapacity + 1);
+    const std::size_t left = pool.take(out.data(), out.size());
     check(left <= BlockPool::kCapacity, "the pool never holds more than its capacity");
     check(long(left) == made.load() - freed.load(), "every block made is either freed or in the pool");
-    std::set<KeptBlock*> distinct(out, out + left);
+    std::set<KeptBlock*> distinct(out.begin(), out.begin() + left);
     check(distinct.size() == left, "no block was given back twice");
     for (std::size_t i = 0; i < left; ++i) std::free(out[i]);
 }

@@ -1,0 +1,63 @@
+"""A kernel whose NumPy call (a replaced np.sum, np.nansum or np.zeros, bound as the module's np
+or as numpy's own attribute) or whose argument's indexing calls the same kernel again, without end:
+the interpreter's recursion limit stops it with RecursionError, the native stack never runs out,
+and the module serves the next call as before. Each run is a child process (reentry_calls.py), so
+that a stack overflow fails the one test."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import EMULATED, interpreter
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RESPGRID_WAYS = ["respgrid-sum-module", "respgrid-nansum-module", "respgrid-sum-numpy",
+                 "respgrid-nansum-numpy", "respgrid-getitem"]
+GAUSSIAN_WAYS = ["gaussian-model-zeros", "gaussian-jacobian-zeros"]
+
+# The default limit; and, where Python frames no longer take native stack (3.12 on), a limit far
+# above what the stack holds, so that the interpreter's count of C levels (or, from 3.14, its
+# check of the stack itself) is what trips.
+LIMITS = [0] + ([100_000] if sys.version_info >= (3, 12) else [])
+
+
+def reenter(way, limit=0, stack_kib=None):
+    command = [*interpreter(), os.path.join(HERE, "reentry_calls.py"), way, str(limit)]
+    if stack_kib is not None:
+        command.append(str(stack_kib))
+    proc = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, f"the child died ({proc.returncode}):\n{proc.stdout}\n{proc.stderr[-3000:]}"
+    outcome = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert outcome["error"] == "RecursionError", outcome
+    # 3.14 on, which checks the stack itself, says "Stack overflow (used 8152 kB)" where it trips
+    assert outcome["message"].startswith(("maximum recursion depth exceeded", "Stack overflow")), outcome
+    assert outcome["depth"] > 50, outcome
+    assert outcome["afterwards"], outcome
+    return outcome
+
+
+@pytest.mark.parametrize("limit", LIMITS, ids=lambda v: f"limit-{v or 'default'}")
+@pytest.mark.parametrize("way", RESPGRID_WAYS)
+def test_respgrid_reentered_without_end_raises_recursion_error(way, limit):
+    reenter(way, limit)
+
+
+@pytest.mark.parametrize("limit", LIMITS, ids=lambda v: f"limit-{v or 'default'}")
+@pytest.mark.parametrize("way", GAUSSIAN_WAYS)
+def test_gaussian_reentered_without_end_raises_recursion_error(way, limit):
+    reenter(way, limit)
+
+
+# In a thread of 4 MiB of stack at the default limit; from 3.14, which checks the stack it runs
+# on, in a thread of 1 MiB at a limit far above it as well.
+THREAD_CASES = [(0, 4096)] + ([(100_000, 1024)] if sys.version_info >= (3, 14) else [])
+
+
+@pytest.mark.skipif(EMULATED, reason="a thousand nested calls under an emulator take too long")
+@pytest.mark.parametrize("limit, stack_kib", THREAD_CASES, ids=lambda v: str(v))
+@pytest.mark.parametrize("way", ["respgrid-sum-module", "respgrid-getitem", "gaussian-model-zeros"])
+def test_reentered_in_a_thread_with_a_smaller_stack(way, limit, stack_kib):
+    reenter(way, limit, stack_kib)
