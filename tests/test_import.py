@@ -145,9 +145,12 @@ def test_second_interpreter_refused(run_isolated):
         report({"fail": fail, "messages": messages, "probe": probe(module)})
     """)
     assert result["fail"] is None
+    refused_by_interpreter = "does not support loading in subinterpreters"
     expected = {
-        "isolated": "does not support loading in subinterpreters",
-        "legacy": ("Interpreter change detected - this module can only be loaded into one "
+        "isolated": refused_by_interpreter,
+        # A free-threaded interpreter checks the declaration for the sharing kind too.
+        "legacy": refused_by_interpreter if sysconfig.get_config_var("Py_GIL_DISABLED") else
+                  ("Interpreter change detected - this module can only be loaded into one "
                    "interpreter per process."),
     }
     assert list(result["messages"]) == (["legacy"] if sys.version_info < (3, 12)

@@ -14,6 +14,7 @@ import json
 import os
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -54,11 +55,19 @@ def growth():
         return dict(zip(paths, pool.map(_growth_of, paths)))
 
 
+# A free-threaded interpreter frees memory that other threads may still read only after they have
+# all moved on (and its allocator counts live blocks per thread heap, a few short), so its resident
+# memory moves by megabytes either way between runs: there only the live blocks are judged, and
+# leaks in native memory are left to make check's LeakSanitizer run.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
 def test_control_leak_is_seen(growth):
     """The measurement sees the control's leak: a block per call, and in resident memory at
     least 16 bytes per call (a float takes 24)."""
     kept = growth[CONTROL]
-    assert kept["blocks"] >= CALLS and kept["rss"] >= 16 * CALLS, kept
+    assert kept["blocks"] >= CALLS * 99 // 100, kept
+    assert FREE_THREADED or kept["rss"] >= 16 * CALLS, kept
 
 
 @pytest.mark.parametrize("path", list(call_paths.PATHS))
@@ -67,6 +76,6 @@ def test_memory_flat(growth, path):
     assert gained["blocks"] < kept["blocks"] // 8, (
         f"{path}: {gained['blocks']} live blocks more after {CALLS} calls "
         f"(the control that keeps a float per call: {kept['blocks']})")
-    assert gained["rss"] < kept["rss"] // 2, (
+    assert FREE_THREADED or gained["rss"] < kept["rss"] // 2, (
         f"{path}: {gained['rss']} resident bytes more after {CALLS} calls "
         f"(the control that keeps a float per call: {kept['rss']})")
