@@ -270,120 +270,8 @@ ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_ma
     return clock.advance(2 * length) ? added : nullptr;
 }
 
-// The first row takes the writable views of the two axes and the native copy of ref_E_axis;
-// later rows only take their work row's view again if NumPy's division gave a new work row. Python
-// code has run since the call read M and P, so every view is checked against them.
-bool take_row_views(Call& c, const DriverArgs& a, Slot& s, bool first) noexcept {
-    if (first) {
-        if (!c.E_axis.acquire(a.objects[4]) || !c.ref_axis.acquire(a.objects[2])) return false;
-        if (!same_length("requested_E_axis", c.E_axis.view().shape(0), c.channels) ||
-            !same_length("ref_E_axis", c.ref_axis.view().shape(0), a.ref_E_axis.shape(0))) {
-            return false;
-        }
-        if (!c.ref_bound.assign(strided(c.ref_axis.view()), c.clock)) {
-            if (!PyErr_Occurred()) PyErr_NoMemory();
-            return false;
-        }
-    }
-    PyObject* work_row = s.work_row.object();
-    if (s.out_row.view().exporter() != work_row) {
-        s.out_row.release();
-        if (!s.out_row.acquire(work_row)) return false;
-        if (s.out_row.view().shape(0) != c.channels) {
-            PyErr_Format(PyExc_ValueError, "the work row holds %zd values, expected %zd",
-                         s.out_row.view().shape(0), c.channels);
-            return false;
-        }
-    }
-    return true;
-}
-
-// A view of a one-dimensional argument taken again for this row, checked against the length the
-// call began with; false with the error pending.
-bool take_again(ArrayView<1>& view, PyObject* object, const char* name, Py_ssize_t expected) noexcept {
-    return view.acquire(object, kArrayLabel) && same_length(name, view.shape(0), expected);
-}
-
-
-// The row pointers into the new array, a piece at a time for the clock; false when it asked to stop.
-bool copy_pointers(const respgrid::Gathered<std::int64_t>& row_ptr, std::int64_t* out,
-                   respgrid::Progress& progress) noexcept {
-    for (Py_ssize_t first = 0; first < row_ptr.size(); first += kWorkPiece) {
-        const Py_ssize_t count = std::min(kWorkPiece, row_ptr.size() - first);
-        std::memcpy(out + first, row_ptr.data() + first, std::size_t(count) * sizeof *out);
-        if (!progress.advance(count)) return false;
-    }
-    return true;
-}
-
-// The rows a batch holds: up to kBatchRows, as many as fit kBatchBytes (one at least), and no more
-// than the call has.
-int batch_rows(Py_ssize_t N, Py_ssize_t M) noexcept {
-    const Py_ssize_t fit = kBatchBytes / (std::max<Py_ssize_t>(M, 1) * Py_ssize_t(sizeof(double)));
-    return int(std::max<Py_ssize_t>(1, std::min({Py_ssize_t{kBatchRows}, fit, N})));
-}
-
-// The work rows of the call's batches from one np.empty: np.empty(M) for a batch of one row, the
-// rows of np.empty((B, M)) otherwise. False with the error pending.
-bool make_work_rows(Call& c, int B, Py_ssize_t M) noexcept {
-    if (B == 1) {
-        Ref result = frame::np_call_with_dtype(kEmpty, frame::python_int(M), kFloat64);
-        return result && hold_work_row(c.slots[0].work_row, result.get(), M);
-    }
-    const auto shape = [B, M] { return Ref::steal(Py_BuildValue("(nn)", Py_ssize_t(B), M)); };
-    Ref rows = frame::np_call_with_dtype(kEmpty, shape, kFloat64);
-    if (!rows) return false;
-    Float64Var<2> checked(kArrayLabel, Access::read);
-    if (rows.get() == Py_None) {
-        frame::raise_cannot_convert(rows.get());
-        return false;
-    }
-    if (!checked.assign(rows.get())) return false;
-    if (checked.view().shape(0) != B || checked.view().shape(1) != M) {
-        PyErr_Format(PyExc_ValueError, "the work rows hold %zd by %zd values, expected %d by %zd",
-                     checked.view().shape(0), checked.view().shape(1), B, M);
-        return false;
-    }
-    for (int k = 0; k < B; ++k) {
-        Ref row = Ref::steal(PySequence_GetItem(rows.get(), k));
-        if (!row || !hold_work_row(c.slots[k].work_row, row.get(), M)) return false;
-    }
-    return true;
-}
-
-// Ends the gathers of the previous batch's rows, in row order, and closes each row's pointer;
-// false with the error pending.
-bool settle_batch(Call& c, int pending, Py_ssize_t M, KeptStore& kept,
-                  respgrid::Gathered<std::int64_t>& row_ptr) noexcept {
-    for (int k = 0; k < pending; ++k) {
-        Slot& s = c.slots[k];
-        if (!settle_deferred(s.deferred, s.total.get(), s.work_row, M, kept, c.clock) ||
-            !row_ptr.push(s.deferred.end)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The channel loops a gather that did not keep its entries left for after its settling, on the
-// work rows as they are now; false with the error pending.
-bool fill_left_rows(Call& c, const DriverArgs& a, int count) noexcept {
-    bool left = false;
-    for (int k = 0; k < count; ++k) {
-        if (c.slots[k].filled) continue;
-        left = true;
-        if (!take_row_views(c, a, c.slots[k], false)) return false;
-    }
-    if (!left) return true;
-    if (!take_loop_views(c, count)) return false;
-    for (int k = 0; k < count; ++k) {
-        if (!c.slots[k].filled && !respgrid::fill_prepared_row(c, c.slots[k])) return false;
-    }
-    return true;
-}
-
-// What one respgrid_cy call holds from binding to return: the argument views, the gathered rows,
-// the batch's slots with their work rows and searches, the reference-row cache and the result
+// What one respgrid_cy call holds from binding to return: the argument views, the rows' spans in
+// the store, the slots with their work rows and searches, the reference-row cache and the result
 // arrays being filled. Several kilobytes in all, so they live on the heap: a call that re-enters
 // respgrid_cy through Python code (a replaced np.sum, a subclass's indexing) then costs the
 // native stack only its frames, and the interpreter's recursion limit trips before the stack
@@ -392,7 +280,7 @@ bool fill_left_rows(Call& c, const DriverArgs& a, int count) noexcept {
 struct DriverState {
     ArrayView<2> response_matrix;
     ArrayView<1> ref_indices, ref_E_axis, requested_indices, requested_E_axis;
-    respgrid::Gathered<std::int64_t> row_ptr;
+    respgrid::Gathered<RowSpan> spans;  // one per requested row
     KeptStore kept;
     Call call;
     // The two vectors each row reads with the lock held, taken again for every row: Python code
@@ -434,105 +322,243 @@ PyObject* respgrid_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     return result;
 }
 
-PyObject* respgrid_kernel(const DriverArgs& a, DriverState& state) noexcept {
-    if (!check_driver_inputs(a)) return fail(kDriverQualname, __LINE__);
-    const Py_ssize_t L = a.ref_indices.shape(0);
-    const Py_ssize_t M = a.requested_E_axis.shape(0);
-    PyObject* response_matrix = a.objects[0];
+// A stage's failure: the driver's entry at the stage's line, the error pending.
+ORVEX_COLD bool failed(int line) noexcept {
+    fail(kDriverQualname, line);
+    return false;
+}
 
-    respgrid::Gathered<std::int64_t>& row_ptr = state.row_ptr;
-    KeptStore& kept = state.kept;
-    // One pointer per requested row and the leading 0, room made once rather than by doublings
-    // that copy the pointers so far each time.
-    if (!row_ptr.reserve(a.requested_indices.shape(0) + 1) || !row_ptr.push(0)) {
-        return fail(kDriverQualname, __LINE__);
-    }
+// A view of a one-dimensional argument taken again, checked against the length the call began
+// with; false with the error pending.
+bool take_again(ArrayView<1>& view, PyObject* object, const char* name, Py_ssize_t expected) noexcept {
+    return view.acquire(object, kArrayLabel) && same_length(name, view.shape(0), expected);
+}
 
-    const Py_ssize_t N = a.requested_indices.shape(0);
-    const Py_ssize_t P = a.ref_E_axis.shape(0);
+// The views native code reads, taken again after each stretch of Python code (NumPy's, a
+// subclass's indexing), which may have replaced their memory or changed their lengths; each is
+// checked against the length the call began with, and false comes with the error pending.
+enum class Stretch {
+    row_inputs,  // before row i is planned: the requested energies and ref_indices
+    row_output,  // once its reference rows are at hand: on the first row the writable views of
+                 // the axes and the native copy of ref_E_axis; the slot's work row when NumPy's
+                 // division gave a new one
+    loops,       // before the release: requested_E_axis, which the channel loops read
+};
+
+bool take_views(DriverState& state, const DriverArgs& a, Stretch stretch, Py_ssize_t i, Slot* slots,
+                int count) noexcept {
     Call& c = state.call;
-    c.E_axis_object = a.objects[4];
-    c.channels = M;
-    const int B = batch_rows(N, M);
-    if (!make_work_rows(c, B, M)) return fail(kDriverQualname, __LINE__);
-
-    ArrayView<1>& requested_indices = state.requested_now;
-    ArrayView<1>& ref_indices = state.ref_indices_now;
-    Ref division_type;
-    int pending = 0;  // slots holding rows of the previous batch, their gathers deferred
-    for (Py_ssize_t first = 0; first < N;) {
-        const int count = int(std::min<Py_ssize_t>(B, N - first));
-        for (int k = 0; k < count; ++k) {
-            const Py_ssize_t i = first + k;
-            if (PyErr_CheckSignals() < 0) return fail(kDriverQualname, __LINE__);
-            // Each requested energy is read once, here, and checked where it is used.
-            if (!take_again(requested_indices, a.objects[3], "requested_indices", N)) {
-                return fail(kDriverQualname, __LINE__);
+    switch (stretch) {
+    case Stretch::row_inputs: {
+        const Py_ssize_t L = a.ref_indices.shape(0);
+        if (!take_again(state.requested_now, a.objects[3], "requested_indices", a.requested_indices.shape(0))) {
+            return false;
+        }
+        if (i == 0 && (!c.ref_indices.acquire(a.objects[1]) ||
+                       !same_length("ref_indices", c.ref_indices.view().shape(0), L))) {
+            return false;
+        }
+        return take_again(state.ref_indices_now, a.objects[1], "ref_indices", L);
+    }
+    case Stretch::row_output: {
+        if (i == 0) {
+            if (!c.E_axis.acquire(a.objects[4]) || !c.ref_axis.acquire(a.objects[2])) return false;
+            if (!same_length("requested_E_axis", c.E_axis.view().shape(0), c.channels) ||
+                !same_length("ref_E_axis", c.ref_axis.view().shape(0), a.ref_E_axis.shape(0))) {
+                return false;
             }
-            const double x = requested_indices.at(i);
-            if (i == 0 && (!c.ref_indices.acquire(a.objects[1]) ||
-                           !same_length("ref_indices", c.ref_indices.view().shape(0), L))) {
-                return fail(kDriverQualname, __LINE__);
-            }
-            if (!take_again(ref_indices, a.objects[1], "ref_indices", L)) return fail(kDriverQualname, __LINE__);
-            Interval interval;
-            if (!find_interval(ref_indices, L, i, x, interval, c.clock)) return fail(kDriverQualname, __LINE__);
-            ReferenceRow* row_b = reference_row(c.rows, response_matrix, interval.j, P, c.clock);
-            if (row_b == nullptr) return fail(kDriverQualname, __LINE__);
-            ReferenceRow* row_a = reference_row(c.rows, response_matrix, interval.j - 1, P, c.clock);
-            if (row_a == nullptr) return fail(kDriverQualname, __LINE__);
-            Slot& s = c.slots[k];
-            if (!take_row_views(c, a, s, i == 0)) return fail(kDriverQualname, __LINE__);
-            if (!interpolate_response_row(c, s, x, interval.E_a, *row_a, interval.E_b, *row_b)) {
-                return fail(kDriverQualname, __LINE__);
+            if (!c.ref_bound.assign(strided(c.ref_axis.view()), c.clock)) {
+                if (!PyErr_Occurred()) PyErr_NoMemory();
+                return false;
             }
         }
-        // One release for the previous batch's gathers and this batch's channel loops.
-        if (!take_loop_views(c, count)) return fail(kDriverQualname, __LINE__);
-        if (!build_batch(c, pending, count)) return fail(kDriverQualname, __LINE__);
-        if (!settle_batch(c, pending, M, kept, row_ptr)) return fail(kDriverQualname, __LINE__);
-        if (!fill_left_rows(c, a, count)) return fail(kDriverQualname, __LINE__);
-
-        for (int k = 0; k < count; ++k) {
-            Slot& s = c.slots[k];
-            Ref nansum = frame::np_attr(kNansum);
-            if (!nansum) return fail(kDriverQualname, __LINE__);
-            Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), s.work_row.object()));
-            // np.nansum makes a copy of the row with its NaN replaced, then sums it.
-            if (!total || !c.clock.advance(2 * M)) return fail(kDriverQualname, __LINE__);
-            if (first == 0 && k == 0) division_type = native_division_type(s.work_row.object());
-            if (!normalise(s, total.get(), division_type.get(), M, k * M, c, kept)) {
-                return fail(kDriverQualname, __LINE__);
-            }
-            s.total = std::move(total);
+        Slot& s = *slots;
+        PyObject* work_row = s.work_row.object();
+        if (s.out_row.view().exporter() == work_row) return true;
+        s.out_row.release();
+        if (!s.out_row.acquire(work_row)) return false;
+        if (s.out_row.view().shape(0) != c.channels) {
+            PyErr_Format(PyExc_ValueError, "the work row holds %zd values, expected %zd",
+                         s.out_row.view().shape(0), c.channels);
+            return false;
         }
-        pending = count;
-        first += count;
+        return true;
     }
-    // The last batch's gathers, in a release of their own.
-    if (!build_batch(c, pending, 0) || !settle_batch(c, pending, M, kept, row_ptr)) {
-        return fail(kDriverQualname, __LINE__);
+    case Stretch::loops:
+        return respgrid::take_loop_views(c, slots, count);
     }
+    return false;
+}
 
-    // The three result arrays, filled in one release.
+// The rows a batch holds: up to kBatchRows, as many as fit kBatchBytes (one at least), and no more
+// than the call has.
+int batch_rows(Py_ssize_t N, Py_ssize_t M) noexcept {
+    const Py_ssize_t fit = kBatchBytes / (std::max<Py_ssize_t>(M, 1) * Py_ssize_t(sizeof(double)));
+    return int(std::max<Py_ssize_t>(1, std::min({Py_ssize_t{kBatchRows}, fit, N})));
+}
+
+// The work rows of the call's slots from one np.empty: np.empty(M) for a call of one row, the rows
+// of np.empty((R, M)) otherwise, R being B or, when the call has more than one batch, 2B (a half of
+// the slots for each batch in turn). False with the error pending.
+bool make_work_rows(Call& c, int R, Py_ssize_t M) noexcept {
+    if (R == 1) {
+        Ref result = frame::np_call_with_dtype(kEmpty, frame::python_int(M), kFloat64);
+        return result && hold_work_row(c.slots[0].work_row, result.get(), M);
+    }
+    const auto shape = [R, M] { return Ref::steal(Py_BuildValue("(nn)", Py_ssize_t(R), M)); };
+    Ref rows = frame::np_call_with_dtype(kEmpty, shape, kFloat64);
+    if (!rows) return false;
+    Float64Var<2> checked(kArrayLabel, Access::read);
+    if (rows.get() == Py_None) {
+        frame::raise_cannot_convert(rows.get());
+        return false;
+    }
+    if (!checked.assign(rows.get())) return false;
+    if (checked.view().shape(0) != R || checked.view().shape(1) != M) {
+        PyErr_Format(PyExc_ValueError, "the work rows hold %zd by %zd values, expected %d by %zd",
+                     checked.view().shape(0), checked.view().shape(1), R, M);
+        return false;
+    }
+    for (int k = 0; k < R; ++k) {
+        Ref row = Ref::steal(PySequence_GetItem(rows.get(), k));
+        if (!row || !hold_work_row(c.slots[k].work_row, row.get(), M)) return false;
+    }
+    return true;
+}
+
+// A batch: requested rows [first, first + count) in slots[0, count), one half of the call's slots.
+struct Batch {
+    Py_ssize_t first = 0;
+    int count = 0;
+    Slot* slots = nullptr;
+};
+
+// With the lock: each row's interval and reference rows, its regions moved to its energy and its
+// channel loop's job. False with the error pending.
+bool plan_batch(DriverState& state, const DriverArgs& a, const Batch& batch) noexcept {
+    Call& c = state.call;
+    const Py_ssize_t L = a.ref_indices.shape(0), P = a.ref_E_axis.shape(0);
+    for (int k = 0; k < batch.count; ++k) {
+        const Py_ssize_t i = batch.first + k;
+        Slot& s = batch.slots[k];
+        if (PyErr_CheckSignals() < 0) return failed(__LINE__);
+        if (!take_views(state, a, Stretch::row_inputs, i, &s, 1)) return failed(__LINE__);
+        // Each requested energy is read once, here, and checked where it is used.
+        const double x = state.requested_now.at(i);
+        Interval interval;
+        if (!find_interval(state.ref_indices_now, L, i, x, interval, c.clock)) return failed(__LINE__);
+        ReferenceRow* row_b = reference_row(c.rows, a.objects[0], interval.j, P, c.clock);
+        if (row_b == nullptr) return failed(__LINE__);
+        ReferenceRow* row_a = reference_row(c.rows, a.objects[0], interval.j - 1, P, c.clock);
+        if (row_a == nullptr) return failed(__LINE__);
+        if (!take_views(state, a, Stretch::row_output, i, &s, 1)) return failed(__LINE__);
+        if (!interpolate_response_row(c, s, x, interval.E_a, *row_a, interval.E_b, *row_b)) return failed(__LINE__);
+    }
+    return true;
+}
+
+// With the lock: the rows of the batch before whose gathers did not keep their entries, settled
+// (NumPy's division and a gather again, MemoryError, a signal handler's exception). False with
+// the error pending.
+bool settle_batch(DriverState& state, const Batch& gathered) noexcept {
+    for (int k = 0; k < gathered.count; ++k) {
+        Slot& s = gathered.slots[k];
+        if (!settle_gather(s, state.call.channels, state.kept, state.spans.data()[s.gather.index],
+                           state.call.clock)) {
+            return failed(__LINE__);
+        }
+    }
+    return true;
+}
+
+// With the lock: each row's sum through np.nansum and its division, now by NumPy or left to its
+// gather. False with the error pending.
+bool normalise_batch(Call& c, const Batch& batch) noexcept {
+    const Py_ssize_t M = c.channels;
+    for (int k = 0; k < batch.count; ++k) {
+        Slot& s = batch.slots[k];
+        Ref nansum = frame::np_attr(kNansum);
+        if (!nansum) return failed(__LINE__);
+        Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), s.work_row.object()));
+        // np.nansum makes a copy of the row with its NaN replaced, then sums it.
+        if (!total || !c.clock.advance(2 * M)) return failed(__LINE__);
+        if (batch.first == 0 && k == 0) c.division_type = native_division_type(s.work_row.object());
+        if (!normalise(s, batch.first + k, total.get(), M, c)) return failed(__LINE__);
+        s.total = std::move(total);
+    }
+    return true;
+}
+
+// The three result arrays, filled in one release: the row pointers from the rows' spans, and the
+// kept entries copied span by span in row order (spans that follow each other in the store as
+// one). Null with the error pending.
+PyObject* finish(DriverState& state, Py_ssize_t N) noexcept {
+    const RowSpan* spans = state.spans.data();
+    Py_ssize_t kept = 0;
+    for (Py_ssize_t i = 0; i < N; ++i) kept += spans[i].count;
     respgrid::NewArray<std::int64_t>& pointers = state.pointers;
     respgrid::NewArray<std::int32_t>& columns = state.columns;
     respgrid::NewArray<double>& values = state.values;
-    if (!pointers.make(row_ptr.size(), kEmpty, kInt64) || !columns.make(kept.size(), kEmpty, kInt32) ||
-        !values.make(kept.size(), kEmpty, kFloat64)) {
+    if (!pointers.make(N + 1, kEmpty, kInt64) || !columns.make(kept, kEmpty, kInt32) ||
+        !values.make(kept, kEmpty, kFloat64)) {
         return fail(kDriverQualname, __LINE__);
     }
-    bool copied;
+    WorkClock& clock = state.call.clock;
+    bool copied = true;
     {
-        WorkClock::Unlocked unlocked(c.clock);
-        copied = copy_pointers(row_ptr, pointers.data(), c.clock) &&
-                 kept.copy_to(columns.data(), values.data(), c.clock);
+        WorkClock::Unlocked unlocked(clock);
+        std::int64_t* row_ptr = pointers.data();
+        row_ptr[0] = 0;
+        for (Py_ssize_t i = 0; i < N && copied; ++i) {
+            row_ptr[i + 1] = row_ptr[i] + spans[i].count;
+            if (i % kWorkPiece == kWorkPiece - 1) copied = clock.advance(kWorkPiece);
+        }
+        for (Py_ssize_t i = 0; i < N && copied;) {
+            const Py_ssize_t begin = spans[i].begin, at = row_ptr[i];
+            Py_ssize_t end = begin + spans[i].count;
+            for (++i; i < N && spans[i].begin == end; ++i) end += spans[i].count;
+            copied = state.kept.copy_range(begin, end - begin, columns.data() + at, values.data() + at, clock);
+        }
     }
     if (!copied) return fail(kDriverQualname, __LINE__);
     Ref pointer_array = pointers.take(), column_array = columns.take(), value_array = values.take();
     PyObject* result = PyTuple_Pack(3, pointer_array.get(), column_array.get(), value_array.get());
-    if (result == nullptr) return fail(kDriverQualname, __LINE__);
-    return result;
+    return result != nullptr ? result : fail(kDriverQualname, __LINE__);
+}
+
+// The road of one call: the batches in turn, each planned with the lock held, its channel loops
+// run in the release that runs the gathers of the batch before, its flagged rows of the batch
+// before settled and its own rows normalised with the lock again; a last release for the last
+// batch's gathers, and the result.
+PyObject* respgrid_kernel(const DriverArgs& a, DriverState& state) noexcept {
+    if (!check_driver_inputs(a)) return fail(kDriverQualname, __LINE__);
+    const Py_ssize_t N = a.requested_indices.shape(0), M = a.requested_E_axis.shape(0);
+    Call& c = state.call;
+    c.E_axis_object = a.objects[4];
+    c.channels = M;
+    if (!state.spans.reserve(N)) return fail(kDriverQualname, __LINE__);
+    for (Py_ssize_t i = 0; i < N; ++i) state.spans.push(RowSpan{});
+    const int B = batch_rows(N, M);
+    if (!make_work_rows(c, N > B ? 2 * B : B, M)) return fail(kDriverQualname, __LINE__);
+
+    Batch gathered;  // the batch before, whose gathers are still to run
+    for (Py_ssize_t first = 0; first < N || gathered.count > 0;) {
+        const Batch batch{first, int(std::min<Py_ssize_t>(B, N - first)),
+                          c.slots + (gathered.slots == c.slots ? B : 0)};
+        if (!plan_batch(state, a, batch)) return nullptr;
+        if (batch.count > 0 && !take_views(state, a, Stretch::loops, first, batch.slots, batch.count)) {
+            return fail(kDriverQualname, __LINE__);
+        }
+        state.kept.take_pooled(gathered.count * M);  // a row keeps at most its M entries
+        if (!build_and_gather(c, batch.slots, batch.count, gathered.slots, gathered.count, state.kept,
+                              state.spans.data())) {
+            return fail(kDriverQualname, __LINE__);
+        }
+        if (!settle_batch(state, gathered) || !normalise_batch(c, batch)) return nullptr;
+        gathered = batch;
+        first += batch.count;
+    }
+    return finish(state, N);
 }
 constexpr const char* kRegionsVarnames[] = {"E_p", "max_value", "has_escape_peaks"};
 constexpr const char* kDriverVarnames[] = {"response_matrix", "ref_indices", "ref_E_axis",

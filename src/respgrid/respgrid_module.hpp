@@ -40,25 +40,26 @@ inline Strided strided(const frame::ArrayView<1>& view) noexcept {
 
 class KeptStore;
 
-// How a gather without the lock ended; the caller raises MemoryError once it holds the lock again
-// (a signal handler's exception is pending already). A gather is left waiting when one before it
-// in the same release did not keep its entries, so that the rows keep their order in the store.
-enum class GatherStatus { kept, flagged, out_of_memory, interrupted, waiting };
+// How a row's gather without the lock ended; the caller raises MemoryError once it holds the lock
+// again (a signal handler's exception is pending already), and a flagged row is divided by NumPy.
+enum class GatherStatus { kept, flagged, out_of_memory, interrupted };
 
-// A row's threshold gather, left for the next release of the lock (the one that fills the rows of
-// the following batch), so that a batch of rows gives the lock up once rather than twice; with it
-// the division by the row's sum when that is known to raise no floating-point flag.
-struct DeferredGather {
-    bool pending = false;
+// Where a row's kept entries lie in the store: the rows gather in any order, each into a span of
+// its own, and the result's row pointers are made from the spans in row order at the end.
+struct RowSpan {
+    Py_ssize_t begin = 0;
+    Py_ssize_t count = 0;
+};
+
+// A row's threshold gather, run in the release that runs the next batch's channel loops, so that a
+// batch of rows gives the lock up once rather than twice; with it the division by the row's sum
+// when that is known to raise no floating-point flag.
+struct Gather {
+    Py_ssize_t index = 0;  // the requested row
     bool divide = false;
     Strided row;
     double total = 0.0;
-    KeptStore* kept = nullptr;
     GatherStatus status = GatherStatus::kept;
-    Py_ssize_t end = 0;  // the store's size once the row's entries are in, which closes the row
-
-    // Without the lock: runs the gather if one is pending and records how it ended.
-    void run(Progress& progress) noexcept;
 };
 
 // Room for the region boundaries of the two reference energies of one row, copied out of the
@@ -90,7 +91,8 @@ private:
 
 // Rows are built in batches: the channel loops of a batch run in one release of the lock, after
 // which the lock is held for their NumPy sums and the next batch's reference rows. A batch's work
-// rows take at most about the second-level cache.
+// rows take at most about the second-level cache; two batches' rows are at hand, the one whose
+// loops run and the one whose gathers run in the same release.
 inline constexpr int kBatchRows = 16;
 inline constexpr Py_ssize_t kBatchBytes = Py_ssize_t{1} << 20;
 
@@ -102,9 +104,8 @@ struct Slot {
     SearchBound moved;       // the row's boundaries at its requested energy
     RegionCopies regions;    // the two reference energies' boundaries
     RowJob job{};
-    Magnitudes built{};      // of the row the channel loop last wrote
-    bool filled = false;     // whether the channel loop has written the row of the current batch
-    DeferredGather deferred; // the previous batch's row in this work row
+    Magnitudes built{};      // of the row the channel loop wrote
+    Gather gather;           // the row's way into the store, once normalised
     frame::Ref total;        // its sum, for the division should NumPy have to make it
 };
 
@@ -130,7 +131,8 @@ struct Call {
     bool scan_magnitudes = true;
     WorkClock clock;
     ChannelScratchPtr scratch;  // made on the first row
-    Slot slots[kBatchRows];
+    frame::Ref division_type;          // taken on the first row: see native_division_type
+    Slot slots[2 * kBatchRows];  // two halves, a batch in each in turn
 };
 
 // False with ValueError pending when `now`, the length of argument `name` in a view taken again
@@ -141,7 +143,7 @@ bool same_length(const char* name, Py_ssize_t now, Py_ssize_t expected) noexcept
 // Takes the view of requested_E_axis the channel loops read afresh, checked against M, and points
 // the jobs of the first `count` slots at it and at their work rows' views; false with the error
 // pending and an entry for interpolate_response_row.
-bool take_loop_views(Call& c, int count) noexcept;
+bool take_loop_views(Call& c, Slot* slots, int count) noexcept;
 
 // Prepares slot s to build the row for incident energy E from the reference rows at E_a and E_b:
 // the regions of both moved to E and the channel loop's job, whose views take_loop_views points
@@ -150,16 +152,12 @@ bool take_loop_views(Call& c, int count) noexcept;
 bool interpolate_response_row(Call& c, Slot& s, double E, double E_a, ReferenceRow& row_a, double E_b,
                               ReferenceRow& row_b) noexcept;
 
-// In one release of the lock, the gathers the first `pending` slots hold from the batch before and
-// the channel loops of the first `count` slots, each slot's gather before its loop. Once a gather
-// does not keep its entries, the gathers after it are left waiting and their slots' loops to
-// fill_prepared_row. False when a signal handler raised, with an entry for
-// interpolate_response_row when the release built rows.
-bool build_batch(Call& c, int pending, int count) noexcept;
-
-// The channel loop of slot s, prepared by interpolate_response_row, without the lock; false with
-// a signal handler's exception pending.
-bool fill_prepared_row(Call& c, Slot& s) noexcept;
+// One release of the lock: the channel loops of slots[0, count) (this batch's rows) and the gathers
+// of `gathers` (the batch before, in the other half of the slots), independent of each other. A
+// gather that does not keep its entries leaves its status for settle_gather. False when a signal
+// handler raised, with an entry for interpolate_response_row when the release built rows.
+bool build_and_gather(Call& c, Slot* slots, int count, Slot* gathers, int gathered,
+                      KeptStore& kept, RowSpan* spans) noexcept;
 
 // Holds a NumPy result as the work row of M values; false with the error pending.
 bool hold_work_row(frame::Float64Var<1>& work_row, PyObject* result, Py_ssize_t M) noexcept;
@@ -167,14 +165,17 @@ bool hold_work_row(frame::Float64Var<1>& work_row, PyObject* result, Py_ssize_t 
 // The scalar type whose sums the work row may be divided by natively; empty when NumPy divides.
 frame::Ref native_division_type(PyObject* work_row) noexcept;
 
-// Divides slot s's work row by its sum `total` and leaves its gather in the slot; `ahead` is the
-// number of entries the rows before it in the batch may keep first. False with the error pending.
-bool normalise(Slot& s, PyObject* total, PyObject* division_type, Py_ssize_t M, Py_ssize_t ahead,
-               Call& c, KeptStore& kept) noexcept;
+// Divides slot s's work row by its sum `total`, or leaves that to the gather in the slot, which
+// the next release runs for requested row `index`. False with the error pending.
+bool normalise(Slot& s, Py_ssize_t index, PyObject* total, Py_ssize_t M, Call& c) noexcept;
 
-// Ends a deferred gather once the lock is held again (the work row, of M values, divided by
-// `total` still as it was), running it first if it was left waiting; false with the error pending.
-bool settle_deferred(DeferredGather& deferred, PyObject* total, frame::Float64Var<1>& work_row,
-                     Py_ssize_t M, KeptStore& kept, WorkClock& clock) noexcept;
+// Without the lock: slot's gather into a new span of the store, its status recorded; false when a
+// signal handler raised.
+bool run_gather(Gather& g, KeptStore& kept, RowSpan& span, Progress& progress) noexcept;
+
+// With the lock held again, after a release that ran slot s's gather: MemoryError when memory ran
+// out, the signal handler's exception when one raised, and the row divided by NumPy and gathered
+// again into a new span when its division raised a flag. False with the error pending.
+bool settle_gather(Slot& s, Py_ssize_t M, KeptStore& kept, RowSpan& span, WorkClock& clock) noexcept;
 
 }  // namespace respgrid

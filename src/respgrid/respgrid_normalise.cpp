@@ -11,17 +11,18 @@
 namespace respgrid {
 namespace {
 
-using frame::ArrayView;
 using frame::Float64Var;
 using frame::Ref;
 
-// Appends the entries of `row` above the threshold, divided by `total` first when `divide` is set;
-// touches no Python object but through `progress`. Keeps nothing of the row when a division raised
-// a floating-point flag, memory ran out or `progress` asked to stop.
+// Appends the entries of `row` above the threshold, divided by `total` first when `divide` is set,
+// as a new span at the end of the store; touches no Python object but through `progress`. Keeps
+// nothing of the row when a division raised a floating-point flag, memory ran out or `progress`
+// asked to stop.
 GatherStatus gather_unlocked(const Strided& row, bool divide, double total, KeptStore& kept,
-                             Progress& progress) noexcept {
+                             RowSpan& span, Progress& progress) noexcept {
     const Py_ssize_t before = kept.size();
     const Py_ssize_t n = row.length;
+    span = {before, 0};
     for (Py_ssize_t first = 0; first < n;) {
         KeptEntries entries{nullptr, nullptr, 0};
         Py_ssize_t room;
@@ -46,21 +47,8 @@ GatherStatus gather_unlocked(const Strided& row, bool divide, double total, Kept
             return GatherStatus::interrupted;
         }
     }
+    span.count = kept.size() - before;
     return GatherStatus::kept;
-}
-
-// gather_unlocked with the lock released. False when a division raised a floating-point flag
-// (nothing is then kept of the row), memory ran out (then with MemoryError pending) or a signal
-// handler raised (its exception pending).
-bool gather_kept(const ArrayView<1>& row, bool divide, double total, KeptStore& kept,
-                 WorkClock& clock) noexcept {
-    GatherStatus status;
-    {
-        WorkClock::Unlocked unlocked(clock);
-        status = gather_unlocked(strided(row), divide, total, kept, clock);
-    }
-    if (status == GatherStatus::out_of_memory) PyErr_NoMemory();
-    return status == GatherStatus::kept;
 }
 
 }  // namespace
@@ -101,15 +89,15 @@ Ref native_division_type(PyObject* work_row) noexcept {
 }
 
 // Divides the work row by its NaN-ignoring sum; what lies above the threshold is kept by the next
-// release of the lock, through `deferred`. When the work row is a plain float64 ndarray and the sum
-// a float or NumPy float64, NumPy's in-place division is one IEEE division per element: when the
-// row's magnitudes show it raises no floating-point flag, that division is left to the release as
-// well. Otherwise NumPy divides now, under its error settings (a row with subnormal tails
-// underflows), and the release gathers its quotients. False with the error pending.
-bool normalise(Slot& s, PyObject* total, PyObject* division_type, Py_ssize_t M, Py_ssize_t ahead,
-               Call& c, KeptStore& kept) noexcept {
+// release of the lock, through the slot's gather. When the work row is a plain float64 ndarray and
+// the sum a float or NumPy float64, NumPy's in-place division is one IEEE division per element:
+// when the row's magnitudes show it raises no floating-point flag, that division is left to the
+// release as well. Otherwise NumPy divides now, under its error settings (a row with subnormal
+// tails underflows), and the release gathers its quotients. False with the error pending.
+bool normalise(Slot& s, Py_ssize_t index, PyObject* total, Py_ssize_t M, Call& c) noexcept {
     Float64Var<1>& work_row = s.work_row;
     PyObject* total_type = reinterpret_cast<PyObject*>(Py_TYPE(total));
+    PyObject* division_type = c.division_type.get();
     const bool native = division_type != nullptr &&
                         Py_IS_TYPE(work_row.object(), frame::state().ndarray) && PyFloat_Check(total) &&
                         (PyFloat_CheckExact(total) || total_type == division_type);
@@ -119,41 +107,38 @@ bool normalise(Slot& s, PyObject* total, PyObject* division_type, Py_ssize_t M, 
         Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
         if (!quotient || !hold_work_row(work_row, quotient.get(), M) || !c.clock.advance(M)) return false;
     }
-    DeferredGather& deferred = s.deferred;
-    deferred.pending = true;
-    deferred.divide = divide;
-    deferred.row = strided(work_row.view());
-    deferred.total = divide ? PyFloat_AS_DOUBLE(total) : 0.0;
-    deferred.kept = &kept;
-    deferred.status = GatherStatus::kept;
-    kept.take_pooled(ahead + M);  // a row keeps at most its M entries
+    s.gather = {index, divide, strided(work_row.view()), divide ? PyFloat_AS_DOUBLE(total) : 0.0,
+                GatherStatus::kept};
     return true;
 }
 
-// Ends the deferred gather of a row of the previous batch once the lock is held again, running it
-// first when it was left waiting. A division it made was known to be clean, so it has kept its
-// entries unless memory ran out; should it all the same have raised a flag, the row (untouched
-// since) is divided by NumPy as above. False with the error pending.
-bool settle_deferred(DeferredGather& deferred, PyObject* total, Float64Var<1>& work_row,
-                     Py_ssize_t M, KeptStore& kept, WorkClock& clock) noexcept {
-    if (deferred.status == GatherStatus::waiting) {
-        kept.take_pooled(M);
-        WorkClock::Unlocked unlocked(clock);
-        deferred.run(clock);
+bool run_gather(Gather& g, KeptStore& kept, RowSpan& span, Progress& progress) noexcept {
+    g.status = gather_unlocked(g.row, g.divide, g.total, kept, span, progress);
+    return g.status != GatherStatus::interrupted;
+}
+
+// A division the gather made was known to be clean, so the row has kept its entries unless memory
+// ran out; should it all the same have raised a flag, the row (untouched since) is divided by NumPy
+// as above and gathered again.
+bool settle_gather(Slot& s, Py_ssize_t M, KeptStore& kept, RowSpan& span, WorkClock& clock) noexcept {
+    switch (s.gather.status) {
+    case GatherStatus::kept: return true;
+    case GatherStatus::out_of_memory: PyErr_NoMemory(); return false;
+    case GatherStatus::interrupted: return false;
+    case GatherStatus::flagged: break;
     }
-    deferred.pending = false;
-    if (deferred.status == GatherStatus::out_of_memory) {
-        PyErr_NoMemory();
-        return false;
-    }
-    if (deferred.status == GatherStatus::interrupted) return false;
-    if (deferred.status == GatherStatus::kept) return true;
-    Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
+    Float64Var<1>& work_row = s.work_row;
+    Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), s.total.get()));
     if (!quotient || !hold_work_row(work_row, quotient.get(), M) || !clock.advance(M)) return false;
     kept.take_pooled(M);
-    if (!gather_kept(work_row.view(), false, 0.0, kept, clock)) return false;
-    deferred.end = kept.size();
-    return true;
+    GatherStatus status;
+    {
+        WorkClock::Unlocked unlocked(clock);
+        status = gather_unlocked(strided(work_row.view()), false, 0.0, kept, span, clock);
+    }
+    s.gather.status = status;
+    if (status == GatherStatus::out_of_memory) PyErr_NoMemory();
+    return status == GatherStatus::kept;
 }
 
 void KeptStore::take_pooled(Py_ssize_t count) noexcept {
@@ -195,15 +180,6 @@ bool KeptStore::add_block() noexcept {
     kept_block_pool().made(1);  // the pool was short: the calls' need is larger than it knew
     table_[blocks_++] = block;
     return true;
-}
-
-void DeferredGather::run(Progress& progress) noexcept {
-    if (!pending) {
-        status = GatherStatus::kept;
-        return;
-    }
-    status = gather_unlocked(row, divide, total, *kept, progress);
-    end = kept->size();
 }
 
 }  // namespace respgrid

@@ -133,7 +133,6 @@ bool fill(Call& c, Slot& s) noexcept {
     // takes them as it writes when it writes the whole row.
     const bool whole = s.job.out_row.length == s.job.E_axis.length;
     if (!fill_row(s.job, c.clock, c.scan_magnitudes && whole ? &s.built : nullptr)) return false;
-    s.filled = true;
     if (!c.scan_magnitudes) {
         s.built = Magnitudes{0.0, 0.0};
         return true;
@@ -143,19 +142,14 @@ bool fill(Call& c, Slot& s) noexcept {
 
 }  // namespace
 
-bool fill_prepared_row(Call& c, Slot& s) noexcept {
-    WorkClock::Unlocked unlocked(c.clock);
-    return fill(c, s);
-}
-
-bool take_loop_views(Call& c, int count) noexcept {
+bool take_loop_views(Call& c, Slot* slots, int count) noexcept {
     if (!c.E_axis_now.acquire(c.E_axis_object, kArrayLabel) ||
         !same_length("requested_E_axis", c.E_axis_now.shape(0), c.channels)) {
         return fail_row(__LINE__);
     }
     for (int k = 0; k < count; ++k) {
-        c.slots[k].job.E_axis = strided(c.E_axis_now);
-        c.slots[k].job.out_row = strided(c.slots[k].out_row.view());
+        slots[k].job.E_axis = strided(c.E_axis_now);
+        slots[k].job.out_row = strided(slots[k].out_row.view());
     }
     return true;
 }
@@ -196,29 +190,22 @@ bool interpolate_response_row(Call& c, Slot& s, double E, double E_a, ReferenceR
             return fail_row(__LINE__);
         }
     }
-    s.filled = false;
     s.job = {{}, &c.ref_bound, {&s.moved, copies, copies + L}, strided(row_a.view.view()),
              strided(row_b.view.view()), {}, dE, dR, c.scratch.get()};
     return true;
 }
 
-bool build_batch(Call& c, int pending, int count) noexcept {
+bool build_and_gather(Call& c, Slot* slots, int count, Slot* gathers, int gathered,
+                      KeptStore& kept, RowSpan* spans) noexcept {
     bool interrupted = false;
     {
         WorkClock::Unlocked unlocked(c.clock);
-        bool kept_all = true;
-        for (int k = 0; k < std::max(pending, count) && !interrupted; ++k) {
-            Slot& s = c.slots[k];
-            DeferredGather& before = s.deferred;
-            if (!kept_all) {
-                if (before.pending) before.status = GatherStatus::waiting;
-                continue;
+        for (int k = 0; k < std::max(count, gathered) && !interrupted; ++k) {
+            if (k < gathered) {
+                Gather& g = gathers[k].gather;
+                interrupted = !run_gather(g, kept, spans[g.index], c.clock);
             }
-            before.run(c.clock);
-            interrupted = before.status == GatherStatus::interrupted;
-            kept_all = before.status == GatherStatus::kept;
-            // A gather that did not keep its entries still needs the work row as it is.
-            if (kept_all && k < count) interrupted = !fill(c, s);
+            if (k < count && !interrupted) interrupted = !fill(c, slots[k]);
         }
     }
     // A release that built no rows ends the call's gathers: the driver's entry is enough there.

@@ -87,15 +87,18 @@ public:
     void commit(Py_ssize_t count) noexcept { size_ += count; }
     void truncate(Py_ssize_t size) noexcept { size_ = size; }
 
-    // The kept columns and values, a block of each at a time while the block is at hand; false
-    // when `progress` asked to stop.
-    bool copy_to(std::int32_t* columns, double* values, Progress& progress) const noexcept {
-        for (Py_ssize_t done = 0; done < size_; done += kBlock) {
-            const Py_ssize_t count = std::min(kBlock, size_ - done);
-            const Block& block = *table_[done / kBlock];
-            std::memcpy(columns + done, block.columns, std::size_t(count) * sizeof *columns);
-            std::memcpy(values + done, block.values, std::size_t(count) * sizeof *values);
-            if (!progress.advance(2 * count)) return false;
+    // The kept entries [begin, begin + count) into `columns` and `values`, a block's part of each at
+    // a time while the block is at hand; false when `progress` asked to stop.
+    bool copy_range(Py_ssize_t begin, Py_ssize_t count, std::int32_t* columns, double* values,
+                    Progress& progress) const noexcept {
+        for (Py_ssize_t done = 0; done < count;) {
+            const Py_ssize_t at = begin + done, offset = at % kBlock;
+            const Py_ssize_t piece = std::min(kBlock - offset, count - done);
+            const Block& block = *table_[at / kBlock];
+            std::memcpy(columns + done, block.columns + offset, std::size_t(piece) * sizeof *columns);
+            std::memcpy(values + done, block.values + offset, std::size_t(piece) * sizeof *values);
+            done += piece;
+            if (!progress.advance(2 * piece)) return false;
         }
         return true;
     }
