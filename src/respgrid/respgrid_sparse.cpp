@@ -23,6 +23,28 @@ namespace {
 using frame::Float64Var;
 using frame::Ref;
 
+// The entries of a piece read as a plain array above the threshold, divided by `total` first when
+// `divide` is set; false when a division raised a floating-point flag (nothing kept then).
+bool keep_piece(const Strided& piece, std::int32_t first, bool divide, double total,
+                KeptEntries& entries) noexcept {
+    if (!divide) {
+        keep_above_threshold(piece, first, entries);
+        return true;
+    }
+    return divide_and_keep(piece, first, total, entries);
+}
+
+// keep_piece for a piece of another layout (an odd `np`'s work row), copied into a plain array
+// first, each value once: a piece is at most a block's entries. Out of line, so that the common gather's
+// frame does not carry the copy.
+ORVEX_NOINLINE bool keep_odd_piece(const Strided& piece, std::int32_t first, bool divide, double total,
+                                   KeptEntries& entries) noexcept {
+    double copy[KeptStore::kBlock];
+    for (Index k = 0; k < piece.length; ++k) copy[k] = piece[k];
+    return keep_piece({reinterpret_cast<char*>(copy), Index(sizeof(double)), piece.length}, first, divide,
+                      total, entries);
+}
+
 // Appends the entries of `row` above the threshold, divided by `total` first when `divide` is set,
 // as a new span at the end of the store; touches no Python object but through `progress`. Keeps
 // nothing of the row when a division raised a floating-point flag, memory ran out or `progress`
@@ -42,9 +64,9 @@ GatherStatus gather_unlocked(const Strided& row, bool divide, double total, Kept
         const Py_ssize_t count = std::min(room, n - first);
         const Strided piece{row.data + first * row.stride, row.stride, count};
         // first < M <= 2**31 (checked at entry), so every column fits int32.
-        if (!divide) {
-            keep_above_threshold(piece, std::int32_t(first), entries);
-        } else if (!divide_and_keep(piece, std::int32_t(first), total, entries)) {
+        const bool clean = direct(piece) ? keep_piece(piece, std::int32_t(first), divide, total, entries)
+                                         : keep_odd_piece(piece, std::int32_t(first), divide, total, entries);
+        if (!clean) {
             kept.truncate(before);
             return GatherStatus::flagged;
         }
@@ -191,60 +213,29 @@ bool KeptStore::add_block() noexcept {
     return true;
 }
 
-}  // namespace respgrid
-
-namespace respgrid {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kKeepThreshold = kernels::kKeepThreshold;
 constexpr int kRaisedFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
-
-// Gathers op(row[k]) where it is above the threshold, for a strided row. Every column and value is
-// written and only the kept ones are counted, so the loop does not branch on the data; the caller
-// reserved room.
-template <class Op>
-void gather_strided(const General& row, Index n, std::int32_t first, Op op, KeptEntries& kept) noexcept {
-    std::int32_t* columns = kept.columns + kept.count;
-    double* values = kept.values + kept.count;
-    Index count = 0;
-    for (Index k = 0; k < n; ++k) {
-        const double q = op(row[k]);
-        columns[count] = first + std::int32_t(k);
-        values[count] = q;
-        // A quiet comparison: `>` would raise the invalid flag on a NaN (the channels outside
-        // the reference axis), and a division known to be clean would then go to NumPy.
-        count += std::isgreater(q, kKeepThreshold);
-    }
-    kept.count += count;
-}
 
 const double* values_of(const Strided& row) noexcept { return reinterpret_cast<const double*>(row.data); }
 
 }  // namespace
 
+// Both take a row read as a plain array (the gather copies a row of another layout first).
 bool divide_and_keep(const Strided& row, std::int32_t first, double total, KeptEntries& kept) noexcept {
     const Index before = kept.count;
     std::feclearexcept(FE_ALL_EXCEPT);
-    if (direct(row)) {
-        kept.count += Index(channel_kernels().divide_and_keep(values_of(row), std::size_t(row.length), first,
-                                                              total, kept.columns + kept.count,
-                                                              kept.values + kept.count));
-    } else {
-        gather_strided(General(row), row.length, first, [total](double v) { return v / total; }, kept);
-    }
+    kept.count += Index(channel_kernels().divide_and_keep(values_of(row), std::size_t(row.length), first, total,
+                                                          kept.columns + kept.count, kept.values + kept.count));
     if (std::fetestexcept(kRaisedFlags) == 0) return true;
     kept.count = before;
     return false;
 }
 
 void keep_above_threshold(const Strided& row, std::int32_t first, KeptEntries& kept) noexcept {
-    if (direct(row)) {
-        kept.count += Index(channel_kernels().keep_above(values_of(row), std::size_t(row.length), first,
-                                                         kept.columns + kept.count, kept.values + kept.count));
-    } else {
-        gather_strided(General(row), row.length, first, [](double v) { return v; }, kept);
-    }
+    kept.count += Index(channel_kernels().keep_above(values_of(row), std::size_t(row.length), first,
+                                                     kept.columns + kept.count, kept.values + kept.count));
 }
 
 namespace {
