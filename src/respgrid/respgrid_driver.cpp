@@ -489,6 +489,22 @@ bool plan_batch(DriverState& state, const DriverArgs& a, const Batch& batch) noe
     return true;
 }
 
+// One release of the lock for this batch's channel loops and the batch before's gathers, with the
+// view the loops read taken again right before it and a row's worth of pooled blocks taken ahead
+// of each gather. False with the error pending.
+bool release_batch(DriverState& state, const DriverArgs& a, const Batch& batch, const Batch& gathered) noexcept {
+    Call& c = state.call;
+    if (batch.count > 0 && !take_views(state, a, Stretch::loops, batch.first, batch.slots, batch.count)) {
+        return failed(__LINE__);
+    }
+    state.kept.take_pooled(gathered.count * c.channels);  // a row keeps at most its M entries
+    if (!build_and_gather(c, batch.slots, batch.count, gathered.slots, gathered.count, state.kept,
+                          state.spans.data())) {
+        return failed(__LINE__);
+    }
+    return true;
+}
+
 // With the lock: the rows of the batch before whose gathers did not keep their entries, settled
 // (NumPy's division and a gather again, MemoryError, a signal handler's exception). False with
 // the error pending.
@@ -574,24 +590,18 @@ PyObject* respgrid_kernel(const DriverArgs& a, DriverState& state) noexcept {
     if (!make_work_rows(c, N > B ? 2 * B : B, M)) return fail(kDriverQualname, __LINE__);
 
     Batch gathered;  // the batch before, whose gathers are still to run
-    for (Py_ssize_t first = 0; first < N || gathered.count > 0;) {
+    for (Py_ssize_t first = 0; first < N || gathered.count > 0; first += gathered.count) {
         const Batch batch{first, int(std::min<Py_ssize_t>(B, N - first)),
                           c.slots + (gathered.slots == c.slots ? B : 0)};
-        if (!plan_batch(state, a, batch)) return nullptr;
-        if (batch.count > 0 && !take_views(state, a, Stretch::loops, first, batch.slots, batch.count)) {
-            return fail(kDriverQualname, __LINE__);
+        if (!plan_batch(state, a, batch) || !release_batch(state, a, batch, gathered) ||
+            !settle_batch(state, gathered) || !normalise_batch(c, batch)) {
+            return nullptr;
         }
-        state.kept.take_pooled(gathered.count * M);  // a row keeps at most its M entries
-        if (!build_and_gather(c, batch.slots, batch.count, gathered.slots, gathered.count, state.kept,
-                              state.spans.data())) {
-            return fail(kDriverQualname, __LINE__);
-        }
-        if (!settle_batch(state, gathered) || !normalise_batch(c, batch)) return nullptr;
         gathered = batch;
-        first += batch.count;
     }
     return finish(state, N);
 }
+
 constexpr const char* kDriverVarnames[] = {"response_matrix", "ref_indices", "ref_E_axis",
                                            "requested_indices", "requested_E_axis"};
 

@@ -82,7 +82,7 @@ struct Call {
     bool scan_magnitudes = true;
     WorkClock clock;
     ChannelScratchPtr scratch;  // made on the first row
-    frame::Ref division_type;          // taken on the first row: see native_division_type
+    frame::Ref division_type;   // taken on the first row: see native_division_type
     Slot slots[2 * kBatchRows];  // two halves, a batch in each in turn
 };
 
