@@ -50,7 +50,7 @@ def test_calls_go_through_the_global_np(monkeypatch, detector):
 
 
 # Work rows of another layout than plain rows, from an odd np.empty: rows a column apart, every
-# other value, reversed. Three batches, so that both halves of the work rows are used twice.
+# other value, reversed. Five batches, so that both halves of the work rows are used again.
 @pytest.mark.parametrize("layout", [
     lambda shape: np.asfortranarray(np.empty(shape)),
     lambda shape: np.empty((shape[0], 2 * shape[1]))[:, ::2],

@@ -422,11 +422,14 @@ bool take_views(DriverState& state, const DriverArgs& a, Stretch stretch, Py_ssi
     return false;
 }
 
-// The rows a batch holds: up to kBatchRows, as many as fit kBatchBytes (one at least), and no more
-// than the call has.
+// The rows a batch holds. The call's work rows take up to kBatchRows rows and as many as fit
+// kBatchBytes (one at least): one batch of them when the call has no more rows, otherwise two
+// batches of half as many, which take turns, so that a batch's channel loops and the batch before's
+// gathers, which share a release, touch no more memory than one batch did.
 int batch_rows(Py_ssize_t N, Py_ssize_t M) noexcept {
     const Py_ssize_t fit = kBatchBytes / (std::max<Py_ssize_t>(M, 1) * Py_ssize_t(sizeof(double)));
-    return int(std::max<Py_ssize_t>(1, std::min({Py_ssize_t{kBatchRows}, fit, N})));
+    const Py_ssize_t rows = std::max<Py_ssize_t>(1, std::min(Py_ssize_t{kBatchRows}, fit));
+    return int(N <= rows ? std::max<Py_ssize_t>(N, 1) : std::max<Py_ssize_t>(rows / 2, 1));
 }
 
 // The work rows of the call's slots from one np.empty: np.empty(M) for a call of one row, the rows

@@ -41,9 +41,10 @@ private:
 };
 
 // Rows are built in batches: the channel loops of a batch run in one release of the lock, after
-// which the lock is held for their NumPy sums and the next batch's reference rows. A batch's work
-// rows take at most about the second-level cache; two batches' rows are at hand, the one whose
-// loops run and the one whose gathers run in the same release.
+// which the lock is held for their NumPy sums and the next batch's reference rows. The call's work
+// rows take at most about the second-level cache; when the call has more rows than they hold, they
+// are two halves, one batch each: the one whose loops run and the one whose gathers run in the same
+// release.
 inline constexpr int kBatchRows = 16;
 inline constexpr Py_ssize_t kBatchBytes = Py_ssize_t{1} << 20;
 
@@ -83,7 +84,7 @@ struct Call {
     WorkClock clock;
     ChannelScratchPtr scratch;  // made on the first row
     frame::Ref division_type;   // taken on the first row: see native_division_type
-    Slot slots[2 * kBatchRows];  // two halves, a batch in each in turn
+    Slot slots[kBatchRows];      // one batch, or two halves with a batch in each in turn
 };
 
 // respgrid_cy's binding, for the module's function table.
