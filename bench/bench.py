@@ -207,7 +207,30 @@ def bench_respgrid():
     growth_peer = ratio(per_row[8192][1], per_row[2048][1])
     lines.append(f"Time per requested row, 2048 -> 8192 channels: ours {growth:.2f}x, "
                  f"NumPy peer {growth_peer:.2f}x (40 reference rows, 50 requested energies).")
+    args = rp.response_fixture(FLOOR_SIZE)
+    (t_floor,) = median_times([row_floor_of(args)])
+    lines.append(f"Floor per row, M = P = {FLOOR_SIZE}: {us(t_floor / len(args[3]))} for the row's "
+                 f"NumPy work alone (`np.nansum`, its share of the reference rows' `np.sum` and "
+                 f"division) and its division by its sum; ours {us(per_row[FLOOR_SIZE][0])}.")
     return "\n".join(lines), per_row, agree, growth
+
+
+FLOOR_SIZE = 4096
+
+
+def row_floor_of(args):
+    """A callable doing what no respgrid_cy call can do without, on arrays of the same sizes: the
+    NumPy calls of numpy_calls_of and the division of each requested row by its sum."""
+    numpy_calls = numpy_calls_of(args)
+    rows = np.random.default_rng(6).random((len(args[3]), args[4].size))
+    totals = rows.sum(axis=1)
+    out = np.empty(args[4].size)
+
+    def floor():
+        numpy_calls()
+        for row, total in zip(rows, totals):
+            np.divide(row, total, out=out)
+    return floor
 
 
 def faults(fn):

@@ -49,6 +49,24 @@ def test_calls_go_through_the_global_np(monkeypatch, detector):
                         ("empty", f64)])
 
 
+# Work rows of another layout than plain rows, from an odd np.empty: rows a column apart, every
+# other value, reversed. Five batches, so that both halves of the work rows are used again.
+@pytest.mark.parametrize("layout", [
+    lambda shape: np.asfortranarray(np.empty(shape)),
+    lambda shape: np.empty((shape[0], 2 * shape[1]))[:, ::2],
+    lambda shape: np.empty(shape)[:, ::-1],
+], ids=["fortran", "every-other", "reversed"])
+def test_work_rows_of_other_layouts(monkeypatch, detector, layout):
+    def empty(shape, dtype):
+        return layout(shape) if isinstance(shape, tuple) else np.empty(shape, dtype=dtype)
+
+    args = detector.args(requested_indices=np.linspace(detector.ref_indices[0],
+                                                       detector.ref_indices[-2], 37))
+    expected = ref.respgrid_cy(*args)
+    monkeypatch.setattr(respgrid, "np", numpy_namespace(empty=empty))
+    assert_csr_equal(respgrid.respgrid_cy(*args), expected)
+
+
 def test_work_row_made_with_m_as_python_int(monkeypatch, small):
     seen = []
 

@@ -3,7 +3,9 @@
 // cost more than the whole row interpolation.
 #pragma once
 #include "frame/np.hpp"
+#include "respgrid_channels.hpp"
 #include "respgrid_clock.hpp"
+#include "respgrid_module.hpp"
 #include "respgrid_pool.hpp"
 
 #include <algorithm>
@@ -11,6 +13,32 @@
 #include <cstring>
 
 namespace respgrid {
+
+struct Call;
+struct Slot;
+
+// How a row's gather without the lock ended; the caller raises MemoryError once it holds the lock
+// again (a signal handler's exception is pending already), and a flagged row is divided by NumPy.
+enum class GatherStatus { kept, flagged, out_of_memory, interrupted };
+
+// Where a row's kept entries lie in the store: the rows gather in any order, each into a span of
+// its own, and the result's row pointers are made from the spans in row order at the end.
+struct RowSpan {
+    Py_ssize_t begin = 0;
+    Py_ssize_t count = 0;
+};
+
+// A row's threshold gather, run in the release that runs the next batch's channel loops, so that a
+// batch of rows gives the lock up once rather than twice; with it the division by the row's sum
+// when that is known to raise no floating-point flag.
+struct Gather {
+    Py_ssize_t index = 0;  // the requested row
+    bool divide = false;
+    Strided row;
+    double total = 0.0;
+    GatherStatus status = GatherStatus::kept;
+};
+
 
 template <class T>
 class Gathered {
@@ -87,15 +115,18 @@ public:
     void commit(Py_ssize_t count) noexcept { size_ += count; }
     void truncate(Py_ssize_t size) noexcept { size_ = size; }
 
-    // The kept columns and values, a block of each at a time while the block is at hand; false
-    // when `progress` asked to stop.
-    bool copy_to(std::int32_t* columns, double* values, Progress& progress) const noexcept {
-        for (Py_ssize_t done = 0; done < size_; done += kBlock) {
-            const Py_ssize_t count = std::min(kBlock, size_ - done);
-            const Block& block = *table_[done / kBlock];
-            std::memcpy(columns + done, block.columns, std::size_t(count) * sizeof *columns);
-            std::memcpy(values + done, block.values, std::size_t(count) * sizeof *values);
-            if (!progress.advance(2 * count)) return false;
+    // The kept entries [begin, begin + count) into `columns` and `values`, a block's part of each at
+    // a time while the block is at hand; false when `progress` asked to stop.
+    bool copy_range(Py_ssize_t begin, Py_ssize_t count, std::int32_t* columns, double* values,
+                    Progress& progress) const noexcept {
+        for (Py_ssize_t done = 0; done < count;) {
+            const Py_ssize_t at = begin + done, offset = at % kBlock;
+            const Py_ssize_t piece = std::min(kBlock - offset, count - done);
+            const Block& block = *table_[at / kBlock];
+            std::memcpy(columns + done, block.columns + offset, std::size_t(piece) * sizeof *columns);
+            std::memcpy(values + done, block.values + offset, std::size_t(piece) * sizeof *values);
+            done += piece;
+            if (!progress.advance(2 * piece)) return false;
         }
         return true;
     }
@@ -155,5 +186,24 @@ private:
     Py_buffer buffer_{};
     bool held_ = false;
 };
+
+// Holds a NumPy result as the work row of M values; false with the error pending.
+bool hold_work_row(frame::Float64Var<1>& work_row, PyObject* result, Py_ssize_t M) noexcept;
+
+// The scalar type whose sums the work row may be divided by natively; empty when NumPy divides.
+frame::Ref native_division_type(PyObject* work_row) noexcept;
+
+// Divides slot s's work row by its sum `total`, or leaves that to the gather in the slot, which
+// the next release runs for requested row `index`. False with the error pending.
+bool normalise(Slot& s, Py_ssize_t index, PyObject* total, Py_ssize_t M, Call& c) noexcept;
+
+// Without the lock: slot's gather into a new span of the store, its status recorded; false when a
+// signal handler raised.
+bool run_gather(Gather& g, KeptStore& kept, RowSpan& span, Progress& progress) noexcept;
+
+// With the lock held again, after a release that ran slot s's gather: MemoryError when memory ran
+// out, the signal handler's exception when one raised, and the row divided by NumPy and gathered
+// again into a new span when its division raised a flag. False with the error pending.
+bool settle_gather(Slot& s, Py_ssize_t M, KeptStore& kept, RowSpan& span, WorkClock& clock) noexcept;
 
 }  // namespace respgrid

@@ -1,0 +1,618 @@
+// respgrid_cy: the road of one call. Its rows go in batches: each batch is planned with the
+// interpreter lock held (intervals, reference rows, the regions moved to the row's energy), its
+// channel loops run in one release together with the gathers of the batch before, and with the
+// lock again the rows whose division raised a flag are settled by NumPy and the batch is
+// normalised; at the end the result's arrays are filled from the rows' spans in the store.
+#include "frame/binder.hpp"
+#include "frame/buffer.hpp"
+#include "frame/np.hpp"
+#include "frame/traceback.hpp"
+#include "respgrid_driver.hpp"
+#include "respgrid_regions.hpp"
+#include "respgrid_sparse.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace {
+
+using namespace respgrid;
+using frame::Access;
+using frame::ArrayView;
+using frame::Float64Var;
+using frame::MemView;
+using frame::Name;
+using frame::Ref;
+
+constexpr Py_ssize_t kMaxChannels = Py_ssize_t{1} << 31;  // column positions are int32
+
+Name kResponseMatrix{"response_matrix"};
+Name kRefIndices{"ref_indices"};
+Name kRefEAxis{"ref_E_axis"};
+Name kRequestedIndices{"requested_indices"};
+Name kRequestedEAxis{"requested_E_axis"};
+Name* const kDriverParams[] = {&kResponseMatrix, &kRefIndices, &kRefEAxis, &kRequestedIndices,
+                               &kRequestedEAxis};
+
+ORVEX_COLD PyObject* fail(const char* qualname, int line) noexcept {
+    frame::add_traceback({qualname, kPath, line});
+    return nullptr;
+}
+
+ORVEX_COLD bool fail_row(int line) noexcept {
+    frame::add_traceback({kRowQualname, kPath, line});
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The row builder: a row's job for the channel loop, and the release that runs the loops
+
+// The magnitudes of a row, scanned a piece at a time so that the clock sees the scan's progress;
+// false when it asked to stop.
+bool row_magnitudes(const Strided& row, WorkClock& clock, Magnitudes& out) noexcept {
+    out = {std::numeric_limits<double>::infinity(), 0.0};
+    for (Index first = 0; first < row.length; first += kWorkPiece) {
+        const Index count = std::min(kWorkPiece, row.length - first);
+        const Magnitudes piece = magnitudes({row.data + first * row.stride, row.stride, count});
+        out.smallest = std::min(out.smallest, piece.smallest);
+        out.largest = std::max(out.largest, piece.largest);
+        if (!clock.advance(count)) return false;
+    }
+    return true;
+}
+
+// The channel loop of slot s, then the magnitudes of what it wrote for the division that
+// follows; false when the clock found a signal whose handler raised.
+bool fill(Call& c, Slot& s) noexcept {
+    // Without a scan the magnitudes say nothing, so the division is left to NumPy. The channel loop
+    // takes them as it writes when it writes the whole row.
+    const bool whole = s.job.out_row.length == s.job.E_axis.length;
+    if (!fill_row(s.job, c.clock, c.scan_magnitudes && whole ? &s.built : nullptr)) return false;
+    if (!c.scan_magnitudes) {
+        s.built = Magnitudes{0.0, 0.0};
+        return true;
+    }
+    return whole || row_magnitudes(s.job.out_row, c.clock, s.built);
+}
+
+// Takes the view of requested_E_axis the channel loops read afresh, checked against M, and points
+// the jobs of the first `count` slots at it and at their work rows' views; false with the error
+// pending and an entry for interpolate_response_row.
+bool take_loop_views(Call& c, Slot* slots, int count) noexcept {
+    if (!c.E_axis_now.acquire(c.E_axis_object, kArrayLabel) ||
+        !same_length("requested_E_axis", c.E_axis_now.shape(0), c.channels)) {
+        return fail_row(__LINE__);
+    }
+    for (int k = 0; k < count; ++k) {
+        slots[k].job.E_axis = strided(c.E_axis_now);
+        slots[k].job.out_row = strided(slots[k].out_row.view());
+    }
+    return true;
+}
+
+// Prepares slot s to build the row for incident energy E from the reference rows at E_a and E_b:
+// the regions of both moved to E and the channel loop's job, whose views take_loop_views points
+// at the arrays afterwards. On failure the error is pending with an entry for
+// interpolate_response_row.
+bool interpolate_response_row(Call& c, Slot& s, double E, double E_a, ReferenceRow& row_a, double E_b,
+                              ReferenceRow& row_b) noexcept {
+    // The lengths the loop relies on are checked where their views are taken: the driver refuses a
+    // work row, a reference row or an axis whose length is not the one the call began with, and
+    // take_loop_views takes the view of requested_E_axis the loops read right before they run.
+    const bool escape = E_a > kDoubleEscape;
+    PyObject* flag = escape ? Py_True : Py_False;
+    if (!c.has_max) {
+        if (!axis_maximum(c.E_axis_object, c.max_value)) return fail_row(__LINE__);
+        c.has_max = true;
+        if (!c.clock.advance(c.channels)) return fail_row(__LINE__);
+    }
+    RegionArray& regions_a = row_a.regions[escape];
+    if (!reference_regions(regions_a, E_a, c.max_value, flag)) return fail_row(__LINE__);
+    RegionArray& regions_b = row_b.regions[escape];
+    if (!reference_regions(regions_b, E_b, c.max_value, flag)) return fail_row(__LINE__);
+    const double dE = E - E_a;
+    const double dR = E_b - E_a;
+    const double w = dE / dR;
+    if (!move_regions(s.moved, regions_a, regions_b, w)) return fail_row(__LINE__);
+    // The loop reads as many boundaries of each reference energy as the moved list holds.
+    const Index L = s.moved.length();
+    double* copies = s.regions.prepare(L);
+    if (copies == nullptr) {
+        PyErr_NoMemory();
+        return fail_row(__LINE__);
+    }
+    std::copy_n(regions_a.values, L, copies);
+    std::copy_n(regions_b.values, L, copies + L);
+    if (!c.scratch) {
+        c.scratch = make_channel_scratch();
+        if (!c.scratch) {
+            PyErr_NoMemory();
+            return fail_row(__LINE__);
+        }
+    }
+    s.job = {{}, &c.ref_bound, {&s.moved, copies, copies + L}, strided(row_a.view.view()),
+             strided(row_b.view.view()), {}, dE, dR, c.scratch.get()};
+    return true;
+}
+
+// One release of the lock: the channel loops of slots[0, count) (this batch's rows) and the gathers
+// of `gathers` (the batch before, in the other half of the slots), independent of each other. A
+// gather that does not keep its entries leaves its status for settle_gather. False when a signal
+// handler raised, with an entry for interpolate_response_row when the release built rows.
+bool build_and_gather(Call& c, Slot* slots, int count, Slot* gathers, int gathered,
+                      KeptStore& kept, RowSpan* spans) noexcept {
+    bool interrupted = false;
+    {
+        WorkClock::Unlocked unlocked(c.clock);
+        for (int k = 0; k < std::max(count, gathered) && !interrupted; ++k) {
+            if (k < gathered) {
+                Gather& g = gathers[k].gather;
+                interrupted = !run_gather(g, kept, spans[g.index], c.clock);
+            }
+            if (k < count && !interrupted) interrupted = !fill(c, slots[k]);
+        }
+    }
+    // A release that built no rows ends the call's gathers: the driver's entry is enough there.
+    if (interrupted) return count > 0 ? fail_row(__LINE__) : false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The resampling driver
+
+struct DriverArgs {
+    PyObject* objects[5];
+    const ArrayView<2>& response_matrix;
+    const ArrayView<1>& ref_indices;
+    const ArrayView<1>& ref_E_axis;
+    const ArrayView<1>& requested_indices;
+    const ArrayView<1>& requested_E_axis;
+};
+
+constexpr const char* kDriverParamNames[] = {"response_matrix", "ref_indices", "ref_E_axis",
+                                             "requested_indices", "requested_E_axis"};
+
+// Long loops over caller data look for a pending Ctrl-C this often.
+constexpr Py_ssize_t kSignalInterval = Py_ssize_t{1} << 20;
+
+ORVEX_COLD void raise_outside_range(Py_ssize_t i, double E, double lo, double hi) noexcept {
+    Ref e = Ref::steal(PyFloat_FromDouble(E)), l = Ref::steal(PyFloat_FromDouble(lo)),
+        h = Ref::steal(PyFloat_FromDouble(hi));
+    if (!e || !l || !h) return;
+    PyErr_Format(PyExc_ValueError,
+                 "requested_indices[%zd] = %R lies outside the reference energy range [%R, %R]", i,
+                 e.get(), l.get(), h.get());
+}
+
+bool inside(double E, double lo, double hi) noexcept { return E >= lo && E <= hi; }
+
+// The inputs the resampling reads through, checked before any row is built. False with the error
+// pending.
+bool check_driver_inputs(const DriverArgs& a) noexcept {
+    for (int p = 0; p < 5; ++p) {
+        if (a.objects[p] == Py_None) {
+            frame::raise_none_array("respgrid_cy", kDriverParamNames[p]);
+            return false;
+        }
+    }
+    const Py_ssize_t N = a.requested_indices.shape(0);
+    if (N == 0) return true;
+    const Py_ssize_t L = a.ref_indices.shape(0);
+    const Py_ssize_t P = a.ref_E_axis.shape(0);
+    const Py_ssize_t M = a.requested_E_axis.shape(0);
+    if (L < 2) {
+        PyErr_Format(PyExc_ValueError,
+                     "ref_indices needs at least 2 reference energies to interpolate a requested "
+                     "row, got %zd", L);
+        return false;
+    }
+    if (a.response_matrix.shape(1) < P) {
+        PyErr_Format(PyExc_ValueError, "response_matrix has %zd columns, fewer than the %zd entries of ref_E_axis",
+                     a.response_matrix.shape(1), P);
+        return false;
+    }
+    if (M > kMaxChannels) {
+        PyErr_Format(PyExc_ValueError,
+                     "requested_E_axis has %zd channels, more than the %zd that int32 column "
+                     "positions can address", M, kMaxChannels);
+        return false;
+    }
+    const double lo = a.ref_indices.at(0), hi = a.ref_indices.at(L - 1);
+    for (Py_ssize_t i = 0; i < N; ++i) {
+        const double E = a.requested_indices.at(i);
+        if (!inside(E, lo, hi)) {
+            raise_outside_range(i, E, lo, hi);
+            return false;
+        }
+        if (i % kSignalInterval == kSignalInterval - 1 && PyErr_CheckSignals() < 0) return false;
+    }
+    return true;
+}
+
+struct Interval {
+    Py_ssize_t j;  // the upper reference row; j - 1 is the lower one
+    double E_a, E_b;
+};
+
+// The interval of requested energy x in a view of ref_indices taken for this row: Python code run
+// by the call (NumPy's, or a subclass's) may have changed the array since the entry check, so the
+// range is checked again on the values there now. The view holds L values (the caller checks).
+// False with the entry check's ValueError pending, or a signal handler's exception.
+bool find_interval(const ArrayView<1>& ref_indices, Py_ssize_t L, Py_ssize_t i, double x,
+                   Interval& out, WorkClock& clock) noexcept {
+    const double lo = ref_indices.at(0), hi = ref_indices.at(L - 1);
+    Py_ssize_t j = 0;
+    for (bool below = true; below;) {
+        const Py_ssize_t end = std::min(L, j + kWorkPiece), from = j;
+        while (j < end && x > ref_indices.at(j)) ++j;
+        below = j == end && j < L;
+        if (!clock.advance(j - from + 1)) return false;
+    }
+    if (!inside(x, lo, hi) || j == L) {
+        raise_outside_range(i, x, lo, hi);
+        return false;
+    }
+    // An energy equal to the first reference energy is served by the first interval.
+    if (j == 0) j = 1;
+    out = {j, ref_indices.at(j - 1), ref_indices.at(j)};
+    return true;
+}
+
+// Row j of the response matrix scaled to unit sum, response_matrix[j] / np.sum(response_matrix[j]),
+// made on first use and kept for the call; null with the error pending. The channel loop samples it
+// at each of the P entries of ref_E_axis, so a shorter row (the matrix changed since the entry
+// check, or a subclass's indexing gave one) is refused.
+ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_matrix,
+                            Py_ssize_t j, Py_ssize_t P, WorkClock& clock) noexcept {
+    if (ReferenceRow* known = rows.find(j)) return known;
+    Ref index = Ref::steal(PyLong_FromSsize_t(j));
+    if (!index) return nullptr;
+    Ref row = Ref::steal(PyObject_GetItem(response_matrix, index.get()));
+    if (!row) return nullptr;
+    Ref sum = frame::np_attr(kSum);
+    if (!sum) return nullptr;
+    Ref again = Ref::steal(PyObject_GetItem(response_matrix, index.get()));
+    if (!again) return nullptr;
+    Ref total = Ref::steal(PyObject_CallOneArg(sum.get(), again.get()));
+    if (!total) return nullptr;
+    Ref quotient = Ref::steal(PyNumber_TrueDivide(row.get(), total.get()));
+    if (!quotient) return nullptr;
+    // A memory view takes None as no view at all; the row would then read as one of no values.
+    if (quotient.get() == Py_None) {
+        PyErr_Format(PyExc_TypeError,
+                     "response_matrix[%zd] / np.sum(response_matrix[%zd]) gave None, not a row of values",
+                     j, j);
+        return nullptr;
+    }
+    // A failure below fails the call, so the half-made entry is never looked up.
+    ReferenceRow* added = rows.add(j);
+    if (added == nullptr || !added->view.acquire(quotient.get())) return nullptr;
+    added->row = std::move(quotient);
+    const Py_ssize_t length = added->view.view().shape(0);
+    if (length < P) {
+        PyErr_Format(PyExc_ValueError,
+                     "response_matrix[%zd] has %zd values, fewer than the %zd entries of ref_E_axis",
+                     j, length, P);
+        return nullptr;
+    }
+    // NumPy's sum and division, a pass over the row each.
+    return clock.advance(2 * length) ? added : nullptr;
+}
+
+// What one respgrid_cy call holds from binding to return: the argument views, the rows' spans in
+// the store, the slots with their work rows and searches, the reference-row cache and the result
+// arrays being filled. Several kilobytes in all, so they live on the heap: a call that re-enters
+// respgrid_cy through Python code (a replaced np.sum, a subclass's indexing) then costs the
+// native stack only its frames, and the interpreter's recursion limit trips before the stack
+// runs out. Members are destroyed in reverse order: the result arrays and per-row views first,
+// the argument views last.
+struct DriverState {
+    ArrayView<2> response_matrix;
+    ArrayView<1> ref_indices, ref_E_axis, requested_indices, requested_E_axis;
+    respgrid::Gathered<RowSpan> spans;  // one per requested row
+    KeptStore kept;
+    Call call;
+    // The two vectors each row reads with the lock held, taken again for every row: Python code
+    // the rows before ran may have replaced their memory.
+    ArrayView<1> requested_now, ref_indices_now;
+    respgrid::NewArray<std::int64_t> pointers;
+    respgrid::NewArray<std::int32_t> columns;
+    respgrid::NewArray<double> values;
+};
+
+PyObject* respgrid_kernel(const DriverArgs& a, DriverState& state) noexcept;
+
+constexpr int kDriverLine = __LINE__ + 1;
+PyObject* respgrid_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    frame::Bound<5> bound;
+    if (!bound.bind(kDriverSpec, args, nargs, kwnames)) return fail(kDriverQualname, kDriverLine);
+    for (std::size_t p = 0; p < 5; ++p) {
+        if (!frame::check_array_type(kDriverParamNames[p], bound[p])) return nullptr;
+    }
+    const std::unique_ptr<DriverState> state(new (std::nothrow) DriverState);
+    if (!state) {
+        PyErr_NoMemory();
+        return fail(kDriverQualname, kDriverLine);
+    }
+    DriverState& s = *state;
+    if (!s.response_matrix.acquire(bound[0], kArrayLabel) || !s.ref_indices.acquire(bound[1], kArrayLabel) ||
+        !s.ref_E_axis.acquire(bound[2], kArrayLabel) ||
+        !s.requested_indices.acquire(bound[3], kArrayLabel) ||
+        !s.requested_E_axis.acquire(bound[4], kArrayLabel)) {
+        return fail(kDriverQualname, kDriverLine);
+    }
+    const DriverArgs driver_args{{bound[0], bound[1], bound[2], bound[3], bound[4]},
+                                 s.response_matrix, s.ref_indices, s.ref_E_axis, s.requested_indices,
+                                 s.requested_E_axis};
+    PyObject* result = respgrid_kernel(driver_args, s);
+    if (result == nullptr) return fail(kDriverQualname, kDriverLine);
+    return result;
+}
+
+// A stage's failure: the driver's entry at the stage's line, the error pending.
+ORVEX_COLD bool failed(int line) noexcept {
+    fail(kDriverQualname, line);
+    return false;
+}
+
+// A view of a one-dimensional argument taken again, checked against the length the call began
+// with; false with the error pending.
+bool take_again(ArrayView<1>& view, PyObject* object, const char* name, Py_ssize_t expected) noexcept {
+    return view.acquire(object, kArrayLabel) && same_length(name, view.shape(0), expected);
+}
+
+// The views native code reads, taken again after each stretch of Python code (NumPy's, a
+// subclass's indexing), which may have replaced their memory or changed their lengths; each is
+// checked against the length the call began with, and false comes with the error pending.
+enum class Stretch {
+    row_inputs,  // before row i is planned: the requested energies and ref_indices
+    row_output,  // once its reference rows are at hand: on the first row the writable views of
+                 // the axes and the native copy of ref_E_axis; the slot's work row when NumPy's
+                 // division gave a new one
+    loops,       // before the release: requested_E_axis, which the channel loops read
+};
+
+bool take_views(DriverState& state, const DriverArgs& a, Stretch stretch, Py_ssize_t i, Slot* slots,
+                int count) noexcept {
+    Call& c = state.call;
+    switch (stretch) {
+    case Stretch::row_inputs: {
+        const Py_ssize_t L = a.ref_indices.shape(0);
+        if (!take_again(state.requested_now, a.objects[3], "requested_indices", a.requested_indices.shape(0))) {
+            return false;
+        }
+        if (i == 0 && (!c.ref_indices.acquire(a.objects[1]) ||
+                       !same_length("ref_indices", c.ref_indices.view().shape(0), L))) {
+            return false;
+        }
+        return take_again(state.ref_indices_now, a.objects[1], "ref_indices", L);
+    }
+    case Stretch::row_output: {
+        if (i == 0) {
+            if (!c.E_axis.acquire(a.objects[4]) || !c.ref_axis.acquire(a.objects[2])) return false;
+            if (!same_length("requested_E_axis", c.E_axis.view().shape(0), c.channels) ||
+                !same_length("ref_E_axis", c.ref_axis.view().shape(0), a.ref_E_axis.shape(0))) {
+                return false;
+            }
+            if (!c.ref_bound.assign(strided(c.ref_axis.view()), c.clock)) {
+                if (!PyErr_Occurred()) PyErr_NoMemory();
+                return false;
+            }
+        }
+        Slot& s = *slots;
+        PyObject* work_row = s.work_row.object();
+        if (s.out_row.view().exporter() == work_row) return true;
+        s.out_row.release();
+        if (!s.out_row.acquire(work_row)) return false;
+        if (s.out_row.view().shape(0) != c.channels) {
+            PyErr_Format(PyExc_ValueError, "the work row holds %zd values, expected %zd",
+                         s.out_row.view().shape(0), c.channels);
+            return false;
+        }
+        return true;
+    }
+    case Stretch::loops:
+        return take_loop_views(c, slots, count);
+    }
+    return false;
+}
+
+// The rows a batch holds. The call's work rows take up to kBatchRows rows and as many as fit
+// kBatchBytes (one at least): one batch of them when the call has no more rows, otherwise two
+// batches of half as many, which take turns, so that a batch's channel loops and the batch before's
+// gathers, which share a release, touch no more memory than one batch did.
+int batch_rows(Py_ssize_t N, Py_ssize_t M) noexcept {
+    const Py_ssize_t fit = kBatchBytes / (std::max<Py_ssize_t>(M, 1) * Py_ssize_t(sizeof(double)));
+    const Py_ssize_t rows = std::max<Py_ssize_t>(1, std::min(Py_ssize_t{kBatchRows}, fit));
+    return int(N <= rows ? std::max<Py_ssize_t>(N, 1) : std::max<Py_ssize_t>(rows / 2, 1));
+}
+
+// The work rows of the call's slots from one np.empty: np.empty(M) for a call of one row, the rows
+// of np.empty((R, M)) otherwise, R being B or, when the call has more than one batch, 2B (a half of
+// the slots for each batch in turn). False with the error pending.
+bool make_work_rows(Call& c, int R, Py_ssize_t M) noexcept {
+    if (R == 1) {
+        Ref result = frame::np_call_with_dtype(kEmpty, frame::python_int(M), kFloat64);
+        return result && hold_work_row(c.slots[0].work_row, result.get(), M);
+    }
+    const auto shape = [R, M] { return Ref::steal(Py_BuildValue("(nn)", Py_ssize_t(R), M)); };
+    Ref rows = frame::np_call_with_dtype(kEmpty, shape, kFloat64);
+    if (!rows) return false;
+    Float64Var<2> checked(kArrayLabel, Access::read);
+    if (rows.get() == Py_None) {
+        frame::raise_cannot_convert(rows.get());
+        return false;
+    }
+    if (!checked.assign(rows.get())) return false;
+    if (checked.view().shape(0) != R || checked.view().shape(1) != M) {
+        PyErr_Format(PyExc_ValueError, "the work rows hold %zd by %zd values, expected %d by %zd",
+                     checked.view().shape(0), checked.view().shape(1), R, M);
+        return false;
+    }
+    for (int k = 0; k < R; ++k) {
+        Ref row = Ref::steal(PySequence_GetItem(rows.get(), k));
+        if (!row || !hold_work_row(c.slots[k].work_row, row.get(), M)) return false;
+    }
+    return true;
+}
+
+// A batch: requested rows [first, first + count) in slots[0, count), one half of the call's slots.
+struct Batch {
+    Py_ssize_t first = 0;
+    int count = 0;
+    Slot* slots = nullptr;
+};
+
+// With the lock: each row's interval and reference rows, its regions moved to its energy and its
+// channel loop's job. False with the error pending.
+bool plan_batch(DriverState& state, const DriverArgs& a, const Batch& batch) noexcept {
+    Call& c = state.call;
+    const Py_ssize_t L = a.ref_indices.shape(0), P = a.ref_E_axis.shape(0);
+    for (int k = 0; k < batch.count; ++k) {
+        const Py_ssize_t i = batch.first + k;
+        Slot& s = batch.slots[k];
+        if (PyErr_CheckSignals() < 0) return failed(__LINE__);
+        if (!take_views(state, a, Stretch::row_inputs, i, &s, 1)) return failed(__LINE__);
+        // Each requested energy is read once, here, and checked where it is used.
+        const double x = state.requested_now.at(i);
+        Interval interval;
+        if (!find_interval(state.ref_indices_now, L, i, x, interval, c.clock)) return failed(__LINE__);
+        ReferenceRow* row_b = reference_row(c.rows, a.objects[0], interval.j, P, c.clock);
+        if (row_b == nullptr) return failed(__LINE__);
+        ReferenceRow* row_a = reference_row(c.rows, a.objects[0], interval.j - 1, P, c.clock);
+        if (row_a == nullptr) return failed(__LINE__);
+        if (!take_views(state, a, Stretch::row_output, i, &s, 1)) return failed(__LINE__);
+        if (!interpolate_response_row(c, s, x, interval.E_a, *row_a, interval.E_b, *row_b)) return failed(__LINE__);
+    }
+    return true;
+}
+
+// One release of the lock for this batch's channel loops and the batch before's gathers, with the
+// view the loops read taken again right before it and a row's worth of pooled blocks taken ahead
+// of each gather. False with the error pending.
+bool release_batch(DriverState& state, const DriverArgs& a, const Batch& batch, const Batch& gathered) noexcept {
+    Call& c = state.call;
+    if (batch.count > 0 && !take_views(state, a, Stretch::loops, batch.first, batch.slots, batch.count)) {
+        return failed(__LINE__);
+    }
+    state.kept.take_pooled(gathered.count * c.channels);  // a row keeps at most its M entries
+    if (!build_and_gather(c, batch.slots, batch.count, gathered.slots, gathered.count, state.kept,
+                          state.spans.data())) {
+        return failed(__LINE__);
+    }
+    return true;
+}
+
+// With the lock: the rows of the batch before whose gathers did not keep their entries, settled
+// (NumPy's division and a gather again, MemoryError, a signal handler's exception). False with
+// the error pending.
+bool settle_batch(DriverState& state, const Batch& gathered) noexcept {
+    for (int k = 0; k < gathered.count; ++k) {
+        Slot& s = gathered.slots[k];
+        if (!settle_gather(s, state.call.channels, state.kept, state.spans.data()[s.gather.index],
+                           state.call.clock)) {
+            return failed(__LINE__);
+        }
+    }
+    return true;
+}
+
+// With the lock: each row's sum through np.nansum and its division, now by NumPy or left to its
+// gather. False with the error pending.
+bool normalise_batch(Call& c, const Batch& batch) noexcept {
+    const Py_ssize_t M = c.channels;
+    for (int k = 0; k < batch.count; ++k) {
+        Slot& s = batch.slots[k];
+        Ref nansum = frame::np_attr(kNansum);
+        if (!nansum) return failed(__LINE__);
+        Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), s.work_row.object()));
+        // np.nansum makes a copy of the row with its NaN replaced, then sums it.
+        if (!total || !c.clock.advance(2 * M)) return failed(__LINE__);
+        if (batch.first == 0 && k == 0) c.division_type = native_division_type(s.work_row.object());
+        if (!normalise(s, batch.first + k, total.get(), M, c)) return failed(__LINE__);
+        s.total = std::move(total);
+    }
+    return true;
+}
+
+// The three result arrays, filled in one release: the row pointers from the rows' spans, and the
+// kept entries copied span by span in row order (spans that follow each other in the store as
+// one). Null with the error pending.
+PyObject* finish(DriverState& state, Py_ssize_t N) noexcept {
+    const RowSpan* spans = state.spans.data();
+    Py_ssize_t kept = 0;
+    for (Py_ssize_t i = 0; i < N; ++i) kept += spans[i].count;
+    respgrid::NewArray<std::int64_t>& pointers = state.pointers;
+    respgrid::NewArray<std::int32_t>& columns = state.columns;
+    respgrid::NewArray<double>& values = state.values;
+    if (!pointers.make(N + 1, kEmpty, kInt64) || !columns.make(kept, kEmpty, kInt32) ||
+        !values.make(kept, kEmpty, kFloat64)) {
+        return fail(kDriverQualname, __LINE__);
+    }
+    WorkClock& clock = state.call.clock;
+    bool copied = true;
+    {
+        WorkClock::Unlocked unlocked(clock);
+        std::int64_t* row_ptr = pointers.data();
+        row_ptr[0] = 0;
+        for (Py_ssize_t i = 0; i < N && copied; ++i) {
+            row_ptr[i + 1] = row_ptr[i] + spans[i].count;
+            if (i % kWorkPiece == kWorkPiece - 1) copied = clock.advance(kWorkPiece);
+        }
+        for (Py_ssize_t i = 0; i < N && copied;) {
+            const Py_ssize_t begin = spans[i].begin, at = row_ptr[i];
+            Py_ssize_t end = begin + spans[i].count;
+            for (++i; i < N && spans[i].begin == end; ++i) end += spans[i].count;
+            copied = state.kept.copy_range(begin, end - begin, columns.data() + at, values.data() + at, clock);
+        }
+    }
+    if (!copied) return fail(kDriverQualname, __LINE__);
+    Ref pointer_array = pointers.take(), column_array = columns.take(), value_array = values.take();
+    PyObject* result = PyTuple_Pack(3, pointer_array.get(), column_array.get(), value_array.get());
+    return result != nullptr ? result : fail(kDriverQualname, __LINE__);
+}
+
+// The road of one call: the batches in turn, each planned with the lock held, its channel loops
+// run in the release that runs the gathers of the batch before, its flagged rows of the batch
+// before settled and its own rows normalised with the lock again; a last release for the last
+// batch's gathers, and the result.
+PyObject* respgrid_kernel(const DriverArgs& a, DriverState& state) noexcept {
+    if (!check_driver_inputs(a)) return fail(kDriverQualname, __LINE__);
+    const Py_ssize_t N = a.requested_indices.shape(0), M = a.requested_E_axis.shape(0);
+    Call& c = state.call;
+    c.E_axis_object = a.objects[4];
+    c.channels = M;
+    if (!state.spans.reserve(N)) return fail(kDriverQualname, __LINE__);
+    for (Py_ssize_t i = 0; i < N; ++i) state.spans.push(RowSpan{});
+    const int B = batch_rows(N, M);
+    if (!make_work_rows(c, N > B ? 2 * B : B, M)) return fail(kDriverQualname, __LINE__);
+
+    Batch gathered;  // the batch before, whose gathers are still to run
+    for (Py_ssize_t first = 0; first < N || gathered.count > 0; first += gathered.count) {
+        const Batch batch{first, int(std::min<Py_ssize_t>(B, N - first)),
+                          c.slots + (gathered.slots == c.slots ? B : 0)};
+        if (!plan_batch(state, a, batch) || !release_batch(state, a, batch, gathered) ||
+            !settle_batch(state, gathered) || !normalise_batch(c, batch)) {
+            return nullptr;
+        }
+        gathered = batch;
+    }
+    return finish(state, N);
+}
+
+constexpr const char* kDriverVarnames[] = {"response_matrix", "ref_indices", "ref_E_axis",
+                                           "requested_indices", "requested_E_axis"};
+
+}  // namespace
+
+namespace respgrid {
+
+extern constexpr frame::FunctionSpec kDriverSpec{"respgrid_cy", kDriverQualname, kDriverLine, kDriverParams,
+                                                 kDriverVarnames, respgrid_entry};
+
+}  // namespace respgrid

@@ -1,0 +1,93 @@
+// The state of one respgrid_cy call from batch to batch (respgrid_driver.cpp): the call's views
+// and reference rows, and the slots that carry each row from its plan through its channel loop to
+// its gather.
+#pragma once
+#include "frame/buffer.hpp"
+#include "frame/function.hpp"
+#include "respgrid_cache.hpp"
+#include "respgrid_clock.hpp"
+#include "respgrid_module.hpp"
+#include "respgrid_sparse.hpp"
+
+#include <cstdlib>
+
+namespace respgrid {
+
+// Room for the region boundaries of the two reference energies of one row, copied out of the
+// reference rows' region arrays: a later row of the same batch may make those again (its reference
+// energy changed meanwhile) while this row's channel loop is still to run.
+class RegionCopies {
+public:
+    RegionCopies() noexcept = default;
+    RegionCopies(const RegionCopies&) = delete;
+    RegionCopies& operator=(const RegionCopies&) = delete;
+    ~RegionCopies() { std::free(values_); }
+
+    // Room for two lists of `length` values each; null when memory ran out.
+    double* prepare(Index length) noexcept {
+        if (2 * length > capacity_ || values_ == nullptr) {
+            auto* values = static_cast<double*>(std::malloc(std::size_t(2 * length) * sizeof(double) + 1));
+            if (values == nullptr) return nullptr;
+            std::free(values_);
+            values_ = values;
+            capacity_ = 2 * length;
+        }
+        return values_;
+    }
+
+private:
+    double* values_ = nullptr;
+    Index capacity_ = 0;
+};
+
+// Rows are built in batches: the channel loops of a batch run in one release of the lock, after
+// which the lock is held for their NumPy sums and the next batch's reference rows. The call's work
+// rows take at most about the second-level cache; when the call has more rows than they hold, they
+// are two halves, one batch each: the one whose loops run and the one whose gathers run in the same
+// release.
+inline constexpr int kBatchRows = 16;
+inline constexpr Py_ssize_t kBatchBytes = Py_ssize_t{1} << 20;
+
+// One row of a batch: its work row (a NumPy array, as np.nansum and NumPy's division see it), its
+// channel loop and what the loop leaves for the division and the gather.
+struct Slot {
+    frame::Float64Var<1> work_row{kArrayLabel, frame::Access::read};
+    frame::MemView out_row;  // the work row's writable view, which the channel loop writes
+    SearchBound moved;       // the row's boundaries at its requested energy
+    RegionCopies regions;    // the two reference energies' boundaries
+    RowJob job{};
+    Magnitudes built{};      // of the row the channel loop wrote
+    Gather gather;           // the row's way into the store, once normalised
+    frame::Ref total;        // its sum, for the division should NumPy have to make it
+};
+
+// What one respgrid_cy call keeps from its first row on. The views are writable, as the row
+// builder has always taken them, so a read-only array is refused on the first row.
+struct Call {
+    PyObject* E_axis_object = nullptr;  // requested_E_axis, borrowed from the binder
+    Py_ssize_t channels = 0;            // its length M when the call began
+    frame::MemView ref_indices;
+    frame::MemView E_axis;
+    frame::MemView ref_axis;
+    // requested_E_axis taken again right before each release for channel loops, after the Python
+    // code the batch ran (a subclass's indexing, NumPy's own), so that the loops never read memory
+    // that code has given back.
+    frame::ArrayView<1> E_axis_now;
+    SearchBound ref_bound;  // ref_E_axis as it was on the first row, with its search bound
+    bool has_max = false;
+    double max_value = 0.0;  // np.max of the requested axis, taken on the first row
+    ReferenceRows rows;
+    // Whether rows are scanned for their magnitudes: once a row of the call may raise a flag in
+    // its division, the rows filled after it (alike, as they come from the same reference rows)
+    // are divided by NumPy without a scan.
+    bool scan_magnitudes = true;
+    WorkClock clock;
+    ChannelScratchPtr scratch;  // made on the first row
+    frame::Ref division_type;   // taken on the first row: see native_division_type
+    Slot slots[kBatchRows];      // one batch, or two halves with a batch in each in turn
+};
+
+// respgrid_cy's binding, for the module's function table.
+extern const frame::FunctionSpec kDriverSpec;
+
+}  // namespace respgrid

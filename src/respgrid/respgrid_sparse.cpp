@@ -1,0 +1,313 @@
+// A built row's way to the sparse result: the work row held from NumPy's results, the division by
+// the row's sum (native where it gives NumPy's bits and raises no flag, NumPy's otherwise), the
+// magnitude scan that tells beforehand whether that division is clean, the threshold gather into
+// the row's span of the store, and the store itself.
+#include "frame/np.hpp"
+#include "respgrid_driver.hpp"
+#include "respgrid_loops.hpp"
+#include "respgrid_sparse.hpp"
+
+#include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace respgrid {
+namespace {
+
+using frame::Float64Var;
+using frame::Ref;
+
+// The entries of a piece read as a plain array above the threshold, divided by `total` first when
+// `divide` is set; false when a division raised a floating-point flag (nothing kept then).
+bool keep_piece(const Strided& piece, std::int32_t first, bool divide, double total,
+                KeptEntries& entries) noexcept {
+    if (!divide) {
+        keep_above_threshold(piece, first, entries);
+        return true;
+    }
+    return divide_and_keep(piece, first, total, entries);
+}
+
+// keep_piece for a piece of another layout (an odd `np`'s work row), copied into a plain array
+// first, each value once: a piece is at most a block's entries. Out of line, so that the common gather's
+// frame does not carry the copy.
+ORVEX_NOINLINE bool keep_odd_piece(const Strided& piece, std::int32_t first, bool divide, double total,
+                                   KeptEntries& entries) noexcept {
+    double copy[KeptStore::kBlock];
+    for (Index k = 0; k < piece.length; ++k) copy[k] = piece[k];
+    return keep_piece({reinterpret_cast<char*>(copy), Index(sizeof(double)), piece.length}, first, divide,
+                      total, entries);
+}
+
+// Appends the entries of `row` above the threshold, divided by `total` first when `divide` is set,
+// as a new span at the end of the store; touches no Python object but through `progress`. Keeps
+// nothing of the row when a division raised a floating-point flag, memory ran out or `progress`
+// asked to stop.
+GatherStatus gather_unlocked(const Strided& row, bool divide, double total, KeptStore& kept,
+                             RowSpan& span, Progress& progress) noexcept {
+    const Py_ssize_t before = kept.size();
+    const Py_ssize_t n = row.length;
+    span = {before, 0};
+    for (Py_ssize_t first = 0; first < n;) {
+        KeptEntries entries{nullptr, nullptr, 0};
+        Py_ssize_t room;
+        if (!kept.room(entries.columns, entries.values, room)) {
+            kept.truncate(before);
+            return GatherStatus::out_of_memory;
+        }
+        const Py_ssize_t count = std::min(room, n - first);
+        const Strided piece{row.data + first * row.stride, row.stride, count};
+        // first < M <= 2**31 (checked at entry), so every column fits int32.
+        const bool clean = direct(piece) ? keep_piece(piece, std::int32_t(first), divide, total, entries)
+                                         : keep_odd_piece(piece, std::int32_t(first), divide, total, entries);
+        if (!clean) {
+            kept.truncate(before);
+            return GatherStatus::flagged;
+        }
+        kept.commit(entries.count);
+        first += count;
+        // The piece's divisions have had their flags tested: a look may run a signal handler.
+        if (!progress.advance(count)) {
+            kept.truncate(before);
+            return GatherStatus::interrupted;
+        }
+    }
+    span.count = kept.size() - before;
+    return GatherStatus::kept;
+}
+
+}  // namespace
+
+// Holds a NumPy result in the work row's array variable; None is refused like any non-array, and a
+// row shorter than the output axis would let the row builder write past its end.
+bool hold_work_row(Float64Var<1>& work_row, PyObject* result, Py_ssize_t M) noexcept {
+    if (result == Py_None) {
+        frame::raise_cannot_convert(result);
+        return false;
+    }
+    if (!work_row.assign(result)) return false;
+    if (work_row.view().shape(0) != M) {
+        PyErr_Format(PyExc_ValueError, "the work row holds %zd values, expected %zd",
+                     work_row.view().shape(0), M);
+        return false;
+    }
+    return true;
+}
+
+// The scalar type of the work row's elements when the work row is a plain float64 ndarray, so
+// that `work_row /= total` is NumPy's one IEEE division per element; empty otherwise (an odd `np`),
+// and then NumPy divides every row itself.
+Ref native_division_type(PyObject* work_row) noexcept {
+    if (!Py_IS_TYPE(work_row, frame::state().ndarray)) return Ref();
+    Ref dtype = Ref::steal(PyObject_GetAttr(work_row, frame::state().dtype.object));
+    Ref type = dtype ? Ref::steal(PyObject_GetAttr(dtype.get(), kType.object)) : Ref();
+    if (!type) {
+        PyErr_Clear();
+        return Ref();
+    }
+    // NumPy's float64 derives from float and keeps its value where float does.
+    if (!PyType_Check(type.get()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.get()), &PyFloat_Type)) {
+        return Ref();
+    }
+    return type;
+}
+
+// Divides the work row by its NaN-ignoring sum; what lies above the threshold is kept by the next
+// release of the lock, through the slot's gather. When the work row is a plain float64 ndarray and
+// the sum a float or NumPy float64, NumPy's in-place division is one IEEE division per element:
+// when the row's magnitudes show it raises no floating-point flag, that division is left to the
+// release as well. Otherwise NumPy divides now, under its error settings (a row with subnormal
+// tails underflows), and the release gathers its quotients. False with the error pending.
+bool normalise(Slot& s, Py_ssize_t index, PyObject* total, Py_ssize_t M, Call& c) noexcept {
+    Float64Var<1>& work_row = s.work_row;
+    PyObject* total_type = reinterpret_cast<PyObject*>(Py_TYPE(total));
+    PyObject* division_type = c.division_type.get();
+    const bool native = division_type != nullptr &&
+                        Py_IS_TYPE(work_row.object(), frame::state().ndarray) && PyFloat_Check(total) &&
+                        (PyFloat_CheckExact(total) || total_type == division_type);
+    const bool divide = native && divides_cleanly(s.built, PyFloat_AS_DOUBLE(total));
+    if (native && !divide) c.scan_magnitudes = false;
+    if (!divide) {
+        Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
+        if (!quotient || !hold_work_row(work_row, quotient.get(), M) || !c.clock.advance(M)) return false;
+    }
+    s.gather = {index, divide, strided(work_row.view()), divide ? PyFloat_AS_DOUBLE(total) : 0.0,
+                GatherStatus::kept};
+    return true;
+}
+
+bool run_gather(Gather& g, KeptStore& kept, RowSpan& span, Progress& progress) noexcept {
+    g.status = gather_unlocked(g.row, g.divide, g.total, kept, span, progress);
+    return g.status != GatherStatus::interrupted;
+}
+
+// A division the gather made was known to be clean, so the row has kept its entries unless memory
+// ran out; should it all the same have raised a flag, the row (untouched since) is divided by NumPy
+// as above and gathered again.
+bool settle_gather(Slot& s, Py_ssize_t M, KeptStore& kept, RowSpan& span, WorkClock& clock) noexcept {
+    switch (s.gather.status) {
+    case GatherStatus::kept: return true;
+    case GatherStatus::out_of_memory: PyErr_NoMemory(); return false;
+    case GatherStatus::interrupted: return false;
+    case GatherStatus::flagged: break;
+    }
+    Float64Var<1>& work_row = s.work_row;
+    Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), s.total.get()));
+    if (!quotient || !hold_work_row(work_row, quotient.get(), M) || !clock.advance(M)) return false;
+    kept.take_pooled(M);
+    GatherStatus status;
+    {
+        WorkClock::Unlocked unlocked(clock);
+        status = gather_unlocked(strided(work_row.view()), false, 0.0, kept, span, clock);
+    }
+    s.gather.status = status;
+    if (status == GatherStatus::out_of_memory) PyErr_NoMemory();
+    return status == GatherStatus::kept;
+}
+
+void KeptStore::take_pooled(Py_ssize_t count) noexcept {
+    const Py_ssize_t room = blocks_ * kBlock - size_;
+    if (room >= count) return;
+    const Py_ssize_t wanted = (count - room + kBlock - 1) / kBlock;
+    if (!grow_table(blocks_ + wanted)) return;  // the gather reports the shortage itself
+    blocks_ += Py_ssize_t(kept_block_pool().take(table_ + blocks_, std::size_t(wanted)));
+}
+
+KeptStore::~KeptStore() {
+    BlockPool& pool = kept_block_pool();
+    const auto kept = Py_ssize_t(pool.give(table_, std::size_t(blocks_)));
+    for (Py_ssize_t b = kept; b < blocks_; ++b) PyMem_RawFree(table_[b]);
+    // What the pool holds beyond the recent calls' need goes back to the allocator too, through
+    // the table, whose entries are all given back or freed by now.
+    if (table_capacity_ > 0) {
+        for (std::size_t n; (n = pool.trim(table_, std::size_t(table_capacity_))) > 0;) {
+            for (std::size_t b = 0; b < n; ++b) PyMem_RawFree(table_[b]);
+        }
+    }
+    PyMem_RawFree(table_);
+}
+
+bool KeptStore::grow_table(Py_ssize_t blocks) noexcept {
+    if (blocks <= table_capacity_) return true;
+    const Py_ssize_t capacity = std::max(blocks, table_capacity_ == 0 ? Py_ssize_t{16} : 2 * table_capacity_);
+    void* table = PyMem_RawRealloc(table_, std::size_t(capacity) * sizeof(Block*));
+    if (table == nullptr) return false;
+    table_ = static_cast<Block**>(table);
+    table_capacity_ = capacity;
+    return true;
+}
+
+bool KeptStore::add_block() noexcept {
+    if (!grow_table(blocks_ + 1)) return false;
+    auto* block = static_cast<Block*>(PyMem_RawMalloc(sizeof(Block)));
+    if (block == nullptr) return false;
+    kept_block_pool().made(1);  // the pool was short: the calls' need is larger than it knew
+    table_[blocks_++] = block;
+    return true;
+}
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr int kRaisedFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+
+const double* values_of(const Strided& row) noexcept { return reinterpret_cast<const double*>(row.data); }
+
+}  // namespace
+
+// Both take a row read as a plain array (the gather copies a row of another layout first).
+bool divide_and_keep(const Strided& row, std::int32_t first, double total, KeptEntries& kept) noexcept {
+    const Index before = kept.count;
+    std::feclearexcept(FE_ALL_EXCEPT);
+    kept.count += Index(channel_kernels().divide_and_keep(values_of(row), std::size_t(row.length), first, total,
+                                                          kept.columns + kept.count, kept.values + kept.count));
+    if (std::fetestexcept(kRaisedFlags) == 0) return true;
+    kept.count = before;
+    return false;
+}
+
+void keep_above_threshold(const Strided& row, std::int32_t first, KeptEntries& kept) noexcept {
+    kept.count += Index(channel_kernels().keep_above(values_of(row), std::size_t(row.length), first,
+                                                     kept.columns + kept.count, kept.values + kept.count));
+}
+
+namespace {
+
+// Folds |v| into the two extremes; NaN and inf count for neither, zero not for the smallest.
+void take_magnitude(double value, double& smallest, double& largest) noexcept {
+    const double v = std::fabs(value);
+    const double low = v > 0.0 ? v : kInf;
+    const double high = v < kInf ? v : 0.0;
+    smallest = low < smallest ? low : smallest;
+    largest = high > largest ? high : largest;
+}
+
+#if defined(__SSE2__)
+// Two values a step, several steps side by side: the scan runs once per row.
+Magnitudes contiguous_magnitudes(const double* values, Index length) noexcept {
+    const __m128d inf = _mm_set1_pd(kInf);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    __m128d low0 = inf, low1 = inf, high0 = _mm_setzero_pd(), high1 = _mm_setzero_pd();
+    auto fold = [&](__m128d x, __m128d& low, __m128d& high) {
+        const __m128d v = _mm_andnot_pd(sign, x);
+        // Zero becomes inf for the smallest; NaN leaves an extreme as it is, as MINPD and MAXPD
+        // return their second operand when either is NaN.
+        const __m128d nonzero = _mm_or_pd(v, _mm_and_pd(_mm_cmpeq_pd(v, _mm_setzero_pd()), inf));
+        low = _mm_min_pd(nonzero, low);
+        high = _mm_max_pd(_mm_and_pd(v, _mm_cmplt_pd(v, inf)), high);
+    };
+    Index k = 0;
+    for (; k + 4 <= length; k += 4) {
+        fold(_mm_loadu_pd(values + k), low0, high0);
+        fold(_mm_loadu_pd(values + k + 2), low1, high1);
+    }
+    double lows[4], highs[4];
+    _mm_storeu_pd(lows, low0);
+    _mm_storeu_pd(lows + 2, low1);
+    _mm_storeu_pd(highs, high0);
+    _mm_storeu_pd(highs + 2, high1);
+    Magnitudes m{kInf, 0.0};
+    for (int w = 0; w < 4; ++w) {
+        m.smallest = std::min(m.smallest, lows[w]);
+        m.largest = std::max(m.largest, highs[w]);
+    }
+    for (; k < length; ++k) take_magnitude(values[k], m.smallest, m.largest);
+    return m;
+}
+#else
+Magnitudes contiguous_magnitudes(const double* values, Index length) noexcept {
+    Magnitudes m{kInf, 0.0};
+    for (Index k = 0; k < length; ++k) take_magnitude(values[k], m.smallest, m.largest);
+    return m;
+}
+#endif
+
+}  // namespace
+
+Magnitudes magnitudes(const Strided& row) noexcept {
+    if (direct(row)) return contiguous_magnitudes(reinterpret_cast<const double*>(row.data), row.length);
+    Magnitudes m{kInf, 0.0};
+    for (Index k = 0; k < row.length; ++k) take_magnitude(row[k], m.smallest, m.largest);
+    return m;
+}
+
+bool divides_cleanly(const Magnitudes& m, double total) noexcept {
+    const double t = std::fabs(total);
+    if (!(t > 0.0 && t < kInf)) return false;
+    // Rounding is monotone, so every quotient lies between these two: no quotient overflows when
+    // the largest stays well below the top of the range, and none is tiny (underflow) when the
+    // smallest stays at least twice the smallest normal number.
+    const bool no_overflow = m.largest / t <= std::numeric_limits<double>::max() / 2;
+    const bool no_underflow = m.smallest / t >= 2 * std::numeric_limits<double>::min();
+    return no_overflow && no_underflow;
+}
+
+}  // namespace respgrid
+
