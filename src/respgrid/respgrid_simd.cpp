@@ -257,7 +257,9 @@ inline Index lanes_of_d() { return Index(hn::Lanes(D())); }
 constexpr Index lanes_of_d() { return Index(hn::MaxLanes(D())); }
 #endif
 
-// The probe searches and the two-vector lookups, where AVX2 counts and loads pairs instead.
+// The probe searches and the two-vector lookups, where AVX2 counts and loads pairs instead. On
+// AVX-512 the count measures no faster than the probes, whose lookup is one instruction there, and
+// the pair loads slower: they read the offsets back from memory, which the lookups do not need.
 #if HWY_TARGET != HWY_AVX2
 constexpr Index highest_power_of_two(Index n) {
     Index p = 1;
@@ -409,10 +411,46 @@ inline V sample_at(const AxisRow& a, V x, Index h, const std::int64_t* offsets) 
 }
 #endif
 
-// The groups are taken a chunk at a time in two passes, the searches of every group of the chunk
-// and then the samples and the blend: a group's search and its two divisions make one long chain
-// of dependent operations, and in one loop the processor holds too few groups in flight to hide
-// it; apart, each pass's groups are independent of one another.
+// Two ways through the groups, the faster one for each target. On x86 (measured on AVX2 and on
+// AVX-512) a group at a time: its searches, its samples and its blend, all in registers. The two-pass
+// form below, for the other targets, takes the groups a chunk at a time, the searches of every
+// group of the chunk and then the samples and the blend, for processors that hold too few groups
+// in flight to hide a group's chain of search and divisions; on x86 its trips through memory
+// cost more than they hide (on AVX2 the offsets it stores are what the pair loads read anyway).
+#if HWY_ARCH_X86
+std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n, Index& hint_a,
+                          Index& hint_b) noexcept {
+    const D d;
+    const std::size_t N = hn::Lanes(d);
+    Cursor ca{hint_a}, cb{hint_b};
+    const V dE = hn::Set(d, job.dE), dR = hn::Set(d, job.dR);
+#if HWY_TARGET == HWY_AVX2
+    HWY_ALIGN std::int64_t offsets_a[kMaxLanes], offsets_b[kMaxLanes];
+#endif
+    std::size_t i = start;
+    for (; i + N <= n; i += N) {
+        const V xa = hn::LoadU(d, job.xA + i), xb = hn::LoadU(d, job.xB + i);
+        hn::Vec<DI> oa, ob;
+        if (!ca.next(job.a, job.xA[i]) || !cb.next(job.b, job.xB[i]) || !search_group(job.a, xa, ca.at, oa) ||
+            !search_group(job.b, xb, cb.at, ob)) {
+            break;
+        }
+#if HWY_TARGET == HWY_AVX2
+        hn::Store(oa, DI(), offsets_a);
+        hn::Store(ob, DI(), offsets_b);
+        const V valB = sample_at(job.b, xb, cb.at, offsets_b);
+        const V valA = sample_at(job.a, xa, ca.at, offsets_a);
+#else
+        const V valB = sample_at(job.b, xb, cb.at, ob);
+        const V valA = sample_at(job.a, xa, ca.at, oa);
+#endif
+        hn::StoreU(blend_values(valA, valB, dE, dR), d, job.out + i);
+    }
+    hint_a = ca.at;
+    hint_b = cb.at;
+    return i;
+}
+#else
 constexpr std::size_t kChunkGroups = 16;
 
 std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n, Index& hint_a,
@@ -460,6 +498,7 @@ std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n
     hint_b = cb.at;
     return i;
 }
+#endif
 
 // The lanes of q above the keep threshold, by a comparison that raises no flag on a NaN. x86's `>`
 // is quiet; Arm's raises the invalid flag on any NaN, so there the test is on the bits read as
