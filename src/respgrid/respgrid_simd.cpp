@@ -143,10 +143,17 @@ std::size_t stay_end(const double* x, std::size_t start, std::size_t n, double u
     const std::size_t N = hn::Lanes(d);
     const V top = hn::Set(d, upper);
     std::size_t i = start;
+    // Ascending (a NaN never is) and not above the region's upper bound.
+    const auto inside_at = [&](std::size_t k) {
+        const V here = hn::LoadU(d, x + k);
+        return hn::AndNot(hn::Gt(here, top), hn::Ge(here, hn::LoadU(d, x + k - 1)));
+    };
+    // Two vectors a test while the stretch goes on, as most stretches run to the block's end.
+    for (; i + 2 * N <= n; i += 2 * N) {
+        if (!hn::AllTrue(d, hn::And(inside_at(i), inside_at(i + N)))) break;
+    }
     for (; i + N <= n; i += N) {
-        const V here = hn::LoadU(d, x + i);
-        // Ascending (a NaN never is) and not above the region's upper bound.
-        const auto inside = hn::AndNot(hn::Gt(here, top), hn::Ge(here, hn::LoadU(d, x + i - 1)));
+        const auto inside = inside_at(i);
         if (!hn::AllTrue(d, inside)) return i + hn::FindKnownFirstTrue(d, hn::Not(inside));
     }
     while (i < n && stays(x, i, upper)) ++i;
