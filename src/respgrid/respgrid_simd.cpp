@@ -564,6 +564,40 @@ inline hn::VFromD<DV> compress(hn::VFromD<DV> v, hn::Mask<DV> m) {
 #endif
 }
 
+#if HWY_TARGET == HWY_AVX3
+// On AVX-512 sixteen channels a step: two vectors of quotients, each compressed to its kept lanes
+// in a register, and the sixteen columns compressed at once as 32-bit lanes under both masks,
+// each stored whole (at most k + 16 <= n entries are written by the step at k); the last channels
+// as the scalar copy takes them. The general step below, eight channels with their columns in
+// 64-bit lanes narrowed afterwards, takes three times as long here.
+template <bool kDivide>
+std::size_t keep(const double* __restrict row, std::size_t n, std::int32_t first, double total,
+                 std::int32_t* __restrict columns, double* __restrict values) noexcept {
+    const __m512d threshold = _mm512_set1_pd(kKeepThreshold);
+    const __m512d divisor = _mm512_set1_pd(total);
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    std::size_t count = 0, k = 0;
+    for (; k + 16 <= n; k += 16) {
+        __m512d q0 = _mm512_loadu_pd(row + k), q1 = _mm512_loadu_pd(row + k + 8);
+        if constexpr (kDivide) {
+            q0 = _mm512_div_pd(q0, divisor);
+            q1 = _mm512_div_pd(q1, divisor);
+        }
+        // Ordered and quiet: a NaN is not kept and raises no flag.
+        const __mmask8 m0 = _mm512_cmp_pd_mask(q0, threshold, _CMP_GT_OQ);
+        const __mmask8 m1 = _mm512_cmp_pd_mask(q1, threshold, _CMP_GT_OQ);
+        const std::size_t c0 = std::size_t(std::popcount(unsigned(m0)));
+        _mm512_storeu_pd(values + count, _mm512_maskz_compress_pd(m0, q0));
+        _mm512_storeu_pd(values + count + c0, _mm512_maskz_compress_pd(m1, q1));
+        const __m512i column = _mm512_add_epi32(_mm512_set1_epi32(first + std::int32_t(k)), lanes);
+        const __mmask16 both = __mmask16(unsigned(m0) | (unsigned(m1) << 8));
+        _mm512_storeu_si512(columns + count, _mm512_maskz_compress_epi32(both, column));
+        count += c0 + std::size_t(std::popcount(unsigned(m1)));
+    }
+    return count + keep_scalar<kDivide>(row + k, n - k, first + std::int32_t(k), total, columns + count,
+                                        values + count);
+}
+#else
 // A vector of channels a step: the quotients and their columns (in 64-bit lanes like the
 // quotients, then narrowed) compressed to the kept lanes and stored as whole vectors; the room for
 // n entries covers the lanes stored past the kept ones, as the step at k writes at most
@@ -610,6 +644,8 @@ std::size_t keep(const double* __restrict row, std::size_t n, std::int32_t first
     }
     return count;
 }
+
+#endif
 
 // Min and max of values chosen so that none is NaN: the order of the folds changes no answer.
 void fold_magnitudes(const double* x, std::size_t n, double& smallest, double& largest) noexcept {
