@@ -647,6 +647,41 @@ std::size_t keep(const double* __restrict row, std::size_t n, std::int32_t first
 
 #endif
 
+#if HWY_TARGET == HWY_AVX3
+// On AVX-512 the extremes are folded as the magnitudes' bits, whose unsigned order is the values'
+// order: the smallest as the least of bits - 1 (a zero's wraps to the top, a NaN's stays above
+// +inf's), the largest as the greatest of the finite ones' bits, in four accumulators each so
+// that the folds of one vector need not wait on the last. The same extremes as the scalar folds.
+void fold_magnitudes(const double* x, std::size_t n, double& smallest, double& largest) noexcept {
+    const __m512i magnitude = _mm512_set1_epi64(kMagnitudeBits), inf_bits = _mm512_set1_epi64(kInfBits);
+    const __m512i one = _mm512_set1_epi64(1);
+    __m512i low[4], high[4];
+    for (int u = 0; u < 4; ++u) {
+        low[u] = _mm512_set1_epi64(-1);
+        high[u] = _mm512_setzero_si512();
+    }
+    const auto fold = [&](const double* p, int u) {
+        const __m512i bits = _mm512_and_si512(_mm512_castpd_si512(_mm512_loadu_pd(p)), magnitude);
+        low[u] = _mm512_min_epu64(low[u], _mm512_sub_epi64(bits, one));
+        high[u] = _mm512_mask_max_epi64(high[u], _mm512_cmplt_epi64_mask(bits, inf_bits), high[u], bits);
+    };
+    std::size_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        for (int u = 0; u < 4; ++u) fold(x + k + 8 * u, u);
+    }
+    for (; k + 8 <= n; k += 8) fold(x + k, 0);
+    const std::uint64_t low_bits = _mm512_reduce_min_epu64(
+        _mm512_min_epu64(_mm512_min_epu64(low[0], low[1]), _mm512_min_epu64(low[2], low[3])));
+    const std::int64_t high_bits = _mm512_reduce_max_epi64(
+        _mm512_max_epi64(_mm512_max_epi64(high[0], high[1]), _mm512_max_epi64(high[2], high[3])));
+    const double lowest = low_bits < std::uint64_t(kInfBits) ? std::bit_cast<double>(low_bits + 1)
+                                                             : std::numeric_limits<double>::infinity();
+    const double highest = std::bit_cast<double>(high_bits);
+    smallest = lowest < smallest ? lowest : smallest;
+    largest = highest > largest ? highest : largest;
+    for (; k < n; ++k) fold_magnitude(x[k], smallest, largest);
+}
+#else
 // Min and max of values chosen so that none is NaN: the order of the folds changes no answer.
 void fold_magnitudes(const double* x, std::size_t n, double& smallest, double& largest) noexcept {
     const D d;
@@ -673,6 +708,8 @@ void fold_magnitudes(const double* x, std::size_t n, double& smallest, double& l
     }
     for (; k < n; ++k) fold_magnitude(x[k], smallest, largest);
 }
+
+#endif
 
 #endif
 
