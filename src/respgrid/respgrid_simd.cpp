@@ -143,10 +143,17 @@ std::size_t stay_end(const double* x, std::size_t start, std::size_t n, double u
     const std::size_t N = hn::Lanes(d);
     const V top = hn::Set(d, upper);
     std::size_t i = start;
+    // Ascending (a NaN never is) and not above the region's upper bound.
+    const auto inside_at = [&](std::size_t k) {
+        const V here = hn::LoadU(d, x + k);
+        return hn::AndNot(hn::Gt(here, top), hn::Ge(here, hn::LoadU(d, x + k - 1)));
+    };
+    // Two vectors a test while the stretch goes on, as most stretches run to the block's end.
+    for (; i + 2 * N <= n; i += 2 * N) {
+        if (!hn::AllTrue(d, hn::And(inside_at(i), inside_at(i + N)))) break;
+    }
     for (; i + N <= n; i += N) {
-        const V here = hn::LoadU(d, x + i);
-        // Ascending (a NaN never is) and not above the region's upper bound.
-        const auto inside = hn::AndNot(hn::Gt(here, top), hn::Ge(here, hn::LoadU(d, x + i - 1)));
+        const auto inside = inside_at(i);
         if (!hn::AllTrue(d, inside)) return i + hn::FindKnownFirstTrue(d, hn::Not(inside));
     }
     while (i < n && stays(x, i, upper)) ++i;
@@ -257,7 +264,9 @@ inline Index lanes_of_d() { return Index(hn::Lanes(D())); }
 constexpr Index lanes_of_d() { return Index(hn::MaxLanes(D())); }
 #endif
 
-// The probe searches and the two-vector lookups, where AVX2 counts and loads pairs instead.
+// The probe searches and the two-vector lookups, where AVX2 counts and loads pairs instead. On
+// AVX-512 the count measures no faster than the probes, whose lookup is one instruction there, and
+// the pair loads slower: they read the offsets back from memory, which the lookups do not need.
 #if HWY_TARGET != HWY_AVX2
 constexpr Index highest_power_of_two(Index n) {
     Index p = 1;
@@ -409,10 +418,46 @@ inline V sample_at(const AxisRow& a, V x, Index h, const std::int64_t* offsets) 
 }
 #endif
 
-// The groups are taken a chunk at a time in two passes, the searches of every group of the chunk
-// and then the samples and the blend: a group's search and its two divisions make one long chain
-// of dependent operations, and in one loop the processor holds too few groups in flight to hide
-// it; apart, each pass's groups are independent of one another.
+// Two ways through the groups, the faster one for each target. On x86 (measured on AVX2 and on
+// AVX-512) a group at a time: its searches, its samples and its blend, all in registers. The two-pass
+// form below, for the other targets, takes the groups a chunk at a time, the searches of every
+// group of the chunk and then the samples and the blend, for processors that hold too few groups
+// in flight to hide a group's chain of search and divisions; on x86 its trips through memory
+// cost more than they hide (on AVX2 the offsets it stores are what the pair loads read anyway).
+#if HWY_ARCH_X86
+std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n, Index& hint_a,
+                          Index& hint_b) noexcept {
+    const D d;
+    const std::size_t N = hn::Lanes(d);
+    Cursor ca{hint_a}, cb{hint_b};
+    const V dE = hn::Set(d, job.dE), dR = hn::Set(d, job.dR);
+#if HWY_TARGET == HWY_AVX2
+    HWY_ALIGN std::int64_t offsets_a[kMaxLanes], offsets_b[kMaxLanes];
+#endif
+    std::size_t i = start;
+    for (; i + N <= n; i += N) {
+        const V xa = hn::LoadU(d, job.xA + i), xb = hn::LoadU(d, job.xB + i);
+        hn::Vec<DI> oa, ob;
+        if (!ca.next(job.a, job.xA[i]) || !cb.next(job.b, job.xB[i]) || !search_group(job.a, xa, ca.at, oa) ||
+            !search_group(job.b, xb, cb.at, ob)) {
+            break;
+        }
+#if HWY_TARGET == HWY_AVX2
+        hn::Store(oa, DI(), offsets_a);
+        hn::Store(ob, DI(), offsets_b);
+        const V valB = sample_at(job.b, xb, cb.at, offsets_b);
+        const V valA = sample_at(job.a, xa, ca.at, offsets_a);
+#else
+        const V valB = sample_at(job.b, xb, cb.at, ob);
+        const V valA = sample_at(job.a, xa, ca.at, oa);
+#endif
+        hn::StoreU(blend_values(valA, valB, dE, dR), d, job.out + i);
+    }
+    hint_a = ca.at;
+    hint_b = cb.at;
+    return i;
+}
+#else
 constexpr std::size_t kChunkGroups = 16;
 
 std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n, Index& hint_a,
@@ -460,6 +505,7 @@ std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n
     hint_b = cb.at;
     return i;
 }
+#endif
 
 // The lanes of q above the keep threshold, by a comparison that raises no flag on a NaN. x86's `>`
 // is quiet; Arm's raises the invalid flag on any NaN, so there the test is on the bits read as
@@ -518,6 +564,40 @@ inline hn::VFromD<DV> compress(hn::VFromD<DV> v, hn::Mask<DV> m) {
 #endif
 }
 
+#if HWY_TARGET == HWY_AVX3
+// On AVX-512 sixteen channels a step: two vectors of quotients, each compressed to its kept lanes
+// in a register, and the sixteen columns compressed at once as 32-bit lanes under both masks,
+// each stored whole (at most k + 16 <= n entries are written by the step at k); the last channels
+// as the scalar copy takes them. The general step below, eight channels with their columns in
+// 64-bit lanes narrowed afterwards, takes three times as long here.
+template <bool kDivide>
+std::size_t keep(const double* __restrict row, std::size_t n, std::int32_t first, double total,
+                 std::int32_t* __restrict columns, double* __restrict values) noexcept {
+    const __m512d threshold = _mm512_set1_pd(kKeepThreshold);
+    const __m512d divisor = _mm512_set1_pd(total);
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    std::size_t count = 0, k = 0;
+    for (; k + 16 <= n; k += 16) {
+        __m512d q0 = _mm512_loadu_pd(row + k), q1 = _mm512_loadu_pd(row + k + 8);
+        if constexpr (kDivide) {
+            q0 = _mm512_div_pd(q0, divisor);
+            q1 = _mm512_div_pd(q1, divisor);
+        }
+        // Ordered and quiet: a NaN is not kept and raises no flag.
+        const __mmask8 m0 = _mm512_cmp_pd_mask(q0, threshold, _CMP_GT_OQ);
+        const __mmask8 m1 = _mm512_cmp_pd_mask(q1, threshold, _CMP_GT_OQ);
+        const std::size_t c0 = std::size_t(std::popcount(unsigned(m0)));
+        _mm512_storeu_pd(values + count, _mm512_maskz_compress_pd(m0, q0));
+        _mm512_storeu_pd(values + count + c0, _mm512_maskz_compress_pd(m1, q1));
+        const __m512i column = _mm512_add_epi32(_mm512_set1_epi32(first + std::int32_t(k)), lanes);
+        const __mmask16 both = __mmask16(unsigned(m0) | (unsigned(m1) << 8));
+        _mm512_storeu_si512(columns + count, _mm512_maskz_compress_epi32(both, column));
+        count += c0 + std::size_t(std::popcount(unsigned(m1)));
+    }
+    return count + keep_scalar<kDivide>(row + k, n - k, first + std::int32_t(k), total, columns + count,
+                                        values + count);
+}
+#else
 // A vector of channels a step: the quotients and their columns (in 64-bit lanes like the
 // quotients, then narrowed) compressed to the kept lanes and stored as whole vectors; the room for
 // n entries covers the lanes stored past the kept ones, as the step at k writes at most
@@ -565,6 +645,43 @@ std::size_t keep(const double* __restrict row, std::size_t n, std::int32_t first
     return count;
 }
 
+#endif
+
+#if HWY_TARGET == HWY_AVX3
+// On AVX-512 the extremes are folded as the magnitudes' bits, whose unsigned order is the values'
+// order: the smallest as the least of bits - 1 (a zero's wraps to the top, a NaN's stays above
+// +inf's), the largest as the greatest of the finite ones' bits, in four accumulators each so
+// that the folds of one vector need not wait on the last. The same extremes as the scalar folds.
+void fold_magnitudes(const double* x, std::size_t n, double& smallest, double& largest) noexcept {
+    const __m512i magnitude = _mm512_set1_epi64(kMagnitudeBits), inf_bits = _mm512_set1_epi64(kInfBits);
+    const __m512i one = _mm512_set1_epi64(1);
+    __m512i low[4], high[4];
+    for (int u = 0; u < 4; ++u) {
+        low[u] = _mm512_set1_epi64(-1);
+        high[u] = _mm512_setzero_si512();
+    }
+    const auto fold = [&](const double* p, int u) {
+        const __m512i bits = _mm512_and_si512(_mm512_castpd_si512(_mm512_loadu_pd(p)), magnitude);
+        low[u] = _mm512_min_epu64(low[u], _mm512_sub_epi64(bits, one));
+        high[u] = _mm512_mask_max_epi64(high[u], _mm512_cmplt_epi64_mask(bits, inf_bits), high[u], bits);
+    };
+    std::size_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        for (int u = 0; u < 4; ++u) fold(x + k + 8 * u, u);
+    }
+    for (; k + 8 <= n; k += 8) fold(x + k, 0);
+    const std::uint64_t low_bits = _mm512_reduce_min_epu64(
+        _mm512_min_epu64(_mm512_min_epu64(low[0], low[1]), _mm512_min_epu64(low[2], low[3])));
+    const std::int64_t high_bits = _mm512_reduce_max_epi64(
+        _mm512_max_epi64(_mm512_max_epi64(high[0], high[1]), _mm512_max_epi64(high[2], high[3])));
+    const double lowest = low_bits < std::uint64_t(kInfBits) ? std::bit_cast<double>(low_bits + 1)
+                                                             : std::numeric_limits<double>::infinity();
+    const double highest = std::bit_cast<double>(high_bits);
+    smallest = lowest < smallest ? lowest : smallest;
+    largest = highest > largest ? highest : largest;
+    for (; k < n; ++k) fold_magnitude(x[k], smallest, largest);
+}
+#else
 // Min and max of values chosen so that none is NaN: the order of the folds changes no answer.
 void fold_magnitudes(const double* x, std::size_t n, double& smallest, double& largest) noexcept {
     const D d;
@@ -591,6 +708,8 @@ void fold_magnitudes(const double* x, std::size_t n, double& smallest, double& l
     }
     for (; k < n; ++k) fold_magnitude(x[k], smallest, largest);
 }
+
+#endif
 
 #endif
 
