@@ -252,28 +252,41 @@ LONG_PIECES = {
 INTERRUPTED_INSIDE = """
     import signal, time, numpy as np
     {setup}
-    # the quickest of a few calls: the first ones may spend most of their time faulting in pages
-    whole = float("inf")
-    for _ in range(5):
-        started = time.perf_counter()
-        call(*args)
-        whole = min(whole, time.perf_counter() - started)
-    # SIGALRM as Ctrl-C, part of the way through the same call made again
     signal.signal(signal.SIGALRM, signal.default_int_handler)
-    due = time.perf_counter() + whole * {at}
-    signal.setitimer(signal.ITIMER_REAL, whole * {at})
-    try:
-        call(*args)
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        print(json.dumps({{"finished": True}}))
-    except KeyboardInterrupt as exc:
-        late = time.perf_counter() - due
-        tb, entries = exc.__traceback__, []
-        while tb is not None:
-            if tb.tb_frame.f_code.co_filename.startswith("orvex/"):
-                entries.append(tb.tb_frame.f_code.co_name.rsplit(".", 1)[1])
-            tb = tb.tb_next
-        print(json.dumps({{"whole": whole, "late": late, "entries": entries}}))
+
+    def interrupted(at):
+        # the quickest of a few calls: the first ones may spend most of their time faulting in pages
+        whole = float("inf")
+        for _ in range(5):
+            started = time.perf_counter()
+            call(*args)
+            whole = min(whole, time.perf_counter() - started)
+        # SIGALRM as Ctrl-C, part of the way through the same call made again
+        due = time.perf_counter() + whole * at
+        signal.setitimer(signal.ITIMER_REAL, whole * at)
+        try:
+            call(*args)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            return {{"finished": True}}
+        except KeyboardInterrupt as exc:
+            late = time.perf_counter() - due
+            tb, entries = exc.__traceback__, []
+            while tb is not None:
+                if tb.tb_frame.f_code.co_filename.startswith("orvex/"):
+                    entries.append(tb.tb_frame.f_code.co_name.rsplit(".", 1)[1])
+                tb = tb.tb_next
+            return {{"whole": whole, "late": late, "entries": entries}}
+
+    # A busy machine can make the timed call much quicker than the quickest measured one, so that
+    # the signal lands in the call's last stretch, after its last look, or after it: then the
+    # signal comes earlier, a few times. A call that never looks fails every attempt.
+    at = {at}
+    for _ in range(3):
+        result = interrupted(at)
+        if result.get("entries"):
+            break
+        at /= 2
+    print(json.dumps(result))
 """
 
 
@@ -283,8 +296,9 @@ def test_ctrl_c_inside_one_long_piece_of_work(child_env, piece):
     # loop) soon after the signal: the work is counted wherever it is done, so no long stretch of
     # it passes without a look. "Soon" allows for a slow build and a busy machine.
     at, setup = LONG_PIECES[piece]
-    script = INTERRUPTED_INSIDE.format(at=at, setup=textwrap.dedent(setup).strip().replace("\n", "\n    "))
-    result = json.loads(run_script(script, child_env).stdout.strip().splitlines()[-1])
+    setup = textwrap.dedent(setup).strip().replace("\n", "\n    ")
+    result = json.loads(run_script(INTERRUPTED_INSIDE.format(at=at, setup=setup), child_env)
+                        .stdout.strip().splitlines()[-1])
     assert "finished" not in result, "the call ended before the signal was looked at"
     expected = (["respgrid_cy", "respgrid_cy", "interpolate_response_row"] if piece.startswith("respgrid")
                 else ["multi_gaussian_jacobian_cy"])
