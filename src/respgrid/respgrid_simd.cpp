@@ -136,7 +136,7 @@ using D32 = hn::Rebind<std::uint32_t, D>;  // one 32-bit lane per double lane
 using V = hn::Vec<D>;
 
 // The largest number of lanes any vector length of the target may give: the size of stack buffers.
-constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
+[[maybe_unused]] constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
 
 std::size_t stay_end(const double* x, std::size_t start, std::size_t n, double upper) noexcept {
     const D d;
@@ -412,7 +412,8 @@ inline V sample_at(const AxisRow& a, V x, Index h, const std::int64_t* offsets) 
     pairs_at(a.row + h, offsets, r0, r1);
     return sample_value(hn::Mul(hn::Sub(r1, r0), hn::Sub(x, e0)), hn::Sub(e1, e0), r0);
 }
-#else
+#elif !HWY_ARCH_X86
+// The Arm copies' chunked loop keeps the searches' offsets in memory between its passes.
 inline V sample_at(const AxisRow& a, V x, Index h, const std::int64_t* offsets) {
     return sample_at(a, x, h, hn::Load(DI(), offsets));
 }
@@ -511,6 +512,7 @@ std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n
 // is quiet; Arm's raises the invalid flag on any NaN, so there the test is on the bits read as
 // signed integers: the doubles above the positive threshold are exactly those whose bits lie above
 // its bits and at most +inf's (a NaN's lie above +inf's, a negative value's and -0.0's below zero).
+#if HWY_TARGET != HWY_AVX3  // AVX-512's gather compares two vectors at a time on its own
 inline hn::Mask<DI> above_threshold(V q) {
     const DI di;
 #if HWY_ARCH_X86
@@ -521,6 +523,7 @@ inline hn::Mask<DI> above_threshold(V q) {
     return hn::And(hn::Gt(bits, hn::Set(di, kThresholdBits)), hn::Lt(bits, hn::Set(di, kInfBits + 1)));
 #endif
 }
+#endif
 
 // The lanes of v under m moved to the front. Highway 1.0's Compress of 64-bit lanes builds its
 // table on the stack at each call on AVX2 and AVX-512 (GCC copies the local constant), which costs
