@@ -3,6 +3,7 @@
 // the variable are in cpu_switch.cpp.
 #include "frame/cpu.hpp"
 #include "frame/kernel_paths.hpp"  // generated: the switch's tokens
+#include "frame/tokens.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -95,8 +96,6 @@ bool same_token(std::string_view token, std::string_view name) noexcept {
     return true;
 }
 
-bool is_separator(char c) noexcept { return c == ' ' || c == ',' || c == '\t' || c == '\n'; }
-
 }  // namespace
 
 CpuFeatures detect_cpu_features() noexcept {
@@ -132,28 +131,15 @@ CpuFeatures detect_cpu_features() noexcept {
 
 bool disable_features(CpuFeatures& features, const char* list, UnknownFeature unknown) noexcept {
     if (list == nullptr) return true;
-    const std::string_view text(list);
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (is_separator(text[i])) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < text.size() && !is_separator(text[end])) ++end;
-        const std::string_view token = text.substr(i, end - i);
-        i = end;
+    return each_token(list, " ,\t\n", [&](std::string_view token) {
         bool known = false;
         for (const SwitchToken& name : paths::kSwitchTokens) {
             if (!same_token(token, name.name)) continue;
             for (bool CpuFeatures::* feature : name.clears) features.*feature = false;
             known = true;
         }
-        if (!known && !unknown(token)) {
-            return false;
-        }
-    }
-    return true;
+        return known || unknown(token);
+    });
 }
 
 }  // namespace frame

@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "frame/tokens.hpp"
+
 // A flag set that falls short of a target would quietly compile a narrower copy, which passes every
 // test and loses its speed. Highway after 1.0 names a NEON build without the AES extension a target
 // of its own.
@@ -118,8 +120,6 @@ constexpr std::string_view kEnabled = ","
 #endif
     "";
 
-constexpr bool is_separator(char c) { return c == ',' || c == '+'; }
-
 constexpr bool enabled(std::string_view feature) {
     for (std::size_t at = kEnabled.find(feature); at != kEnabled.npos; at = kEnabled.find(feature, at + 1)) {
         if (kEnabled[at - 1] == ',' && kEnabled[at + feature.size()] == ',') return true;
@@ -129,18 +129,7 @@ constexpr bool enabled(std::string_view feature) {
 
 // Every feature of a target string ("sse2,ssse3,...", "+sve2,+sve") is one the flags enable.
 constexpr bool flags_enable_all(std::string_view target) {
-    std::size_t i = 0;
-    while (i < target.size()) {
-        if (is_separator(target[i])) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < target.size() && !is_separator(target[end])) ++end;
-        if (!enabled(target.substr(i, end - i))) return false;
-        i = end;
-    }
-    return true;
+    return frame::each_token(target, ",+", enabled);
 }
 
 static_assert(flags_enable_all(HWY_TARGET_STR),
