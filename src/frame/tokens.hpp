@@ -14,7 +14,9 @@ constexpr bool each_token(std::string_view text, std::string_view separators, Ea
          i = text.find_first_not_of(separators, i)) {
         std::size_t end = text.find_first_of(separators, i);
         if (end == text.npos) end = text.size();
-        if (!each(text.substr(i, end - i))) return false;
+        // Not substr: its range check, which cannot fail here, would tie the modules to a newer
+        // libstdc++ for the exception it throws.
+        if (!each(std::string_view(text.data() + i, end - i))) return false;
         i = end;
     }
     return true;
