@@ -105,6 +105,24 @@ def test_layouts_give_the_contiguous_result(detector, names, layout):
         np.testing.assert_array_equal(a, copies[name])
 
 
+class _OddQuotients(np.ndarray):
+    """A response matrix whose rows, divided by their sums, come back in another layout."""
+
+    layout = staticmethod(_strided)
+
+    def __truediv__(self, total):
+        return self.layout(np.asarray(self) / total)
+
+
+@pytest.mark.parametrize("layout", [_strided, _reversed], ids=["strided", "reversed"])
+def test_reference_rows_of_any_layout_give_the_contiguous_result(detector, layout):
+    # The scaled reference rows are whatever the division gives: one of another layout is read
+    # as its values, so the result is the one contiguous rows give.
+    odd = type("Odd", (_OddQuotients,), {"layout": staticmethod(layout)})
+    args = detector.args(response_matrix=detector.response_matrix.view(odd))
+    assert_csr_equal(respgrid.respgrid_cy(*args), detector.expected)
+
+
 def test_whole_fetched_rows_enter_the_sums(detector):
     # Columns beyond ref_E_axis are never sampled but belong to each row's sum.
     rm = detector.response_matrix

@@ -8,6 +8,31 @@
 
 namespace respgrid {
 
+// Room for a number of values, kept from one use to the next and grown as needed.
+class ValueBuffer {
+public:
+    ValueBuffer() noexcept = default;
+    ValueBuffer(const ValueBuffer&) = delete;
+    ValueBuffer& operator=(const ValueBuffer&) = delete;
+    ~ValueBuffer() { std::free(values_); }
+
+    // Room for `count` values; null when memory ran out.
+    double* prepare(Py_ssize_t count) noexcept {
+        if (count > capacity_ || values_ == nullptr) {
+            auto* values = static_cast<double*>(std::malloc(std::size_t(count) * sizeof(double) + 1));
+            if (values == nullptr) return nullptr;
+            std::free(values_);
+            values_ = values;
+            capacity_ = count;
+        }
+        return values_;
+    }
+
+private:
+    double* values_ = nullptr;
+    Py_ssize_t capacity_ = 0;
+};
+
 // The boundaries of one reference energy: the float64 array NumPy made of the region list, kept
 // for NumPy's own arithmetic when the native one is set aside, and a native copy of its values.
 struct RegionArray {
@@ -25,6 +50,10 @@ struct RegionArray {
 struct ReferenceRow {
     frame::Ref row;        // response_matrix[j] / np.sum(response_matrix[j])
     frame::MemView view;   // of `row`, held for the rest of the call
+    // The row's values as the channel loop reads them, a plain array: the view's own memory, or
+    // `copy` where the view has another layout.
+    const double* values = nullptr;
+    ValueBuffer copy;
     RegionArray regions[2];  // by escape-peak flag
 };
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "respgrid/respgrid_kernels.hpp"
+
 namespace respgrid {
 
 using Index = std::ptrdiff_t;
@@ -44,37 +46,6 @@ protected:
     ~Progress() = default;
 };
 
-// The galloping search behind SearchView::first_not_below.
-Index gallop(const double* bound, Index length, double x, Index hint) noexcept;
-
-// A list of values with its search bound (see SearchBound), as plain pointers a loop can keep in
-// registers.
-struct SearchView {
-    const double* values;  // values[-1] and values[length] are NaN
-    const double* bound;   // bound[-1] is -inf, bound[length] +inf
-    Index length;
-
-    // The first k with !(x > values[k]), `length` if none; x must not be NaN. Starts from `hint`
-    // (the previous answer, 0 <= hint <= length): neighbouring channels map to neighbouring
-    // energies, so most answers are the hint or the one after it; otherwise a galloping search
-    // bounds the answer and a binary search settles it.
-    Index first_not_below(double x, Index hint) const noexcept {
-        if (x > bound[hint - 1]) {
-            if (!(x > bound[hint])) return hint;
-            if (!(x > bound[hint + 1])) return hint + 1;
-        }
-        return gallop(bound, length, x, hint);
-    }
-
-    // first_not_below for the channel loop, which keeps the hint: a NaN x gets position 1 (its
-    // sample is NaN wherever it is taken) and leaves the hint as it is.
-    Index position(double x, Index& hint) const noexcept {
-        if (std::isnan(x)) [[unlikely]] return 1;
-        hint = first_not_below(x, hint);
-        return hint;
-    }
-};
-
 // A monotone stand-in for a list of values: bound[k] is the largest of values[0..k], NaN counted as
 // +inf. The test `x > values[k]` first fails at the same k as `x > bound[k]` (a value that stops
 // the scan is at least x or NaN, and everything before it is below x), and on the bound that test
@@ -95,7 +66,7 @@ public:
     void build() noexcept;
 
     Index length() const noexcept { return length_; }
-    SearchView view() const noexcept { return {values_ + 1, bound_ + 1, length_}; }
+    kernels::SearchList view() const noexcept { return {values_ + 1, bound_ + 1, length_}; }
 
 private:
     double* values_ = nullptr;  // length + 2 entries: NaN, the values, NaN
@@ -104,17 +75,10 @@ private:
     Index capacity_ = 0;
 };
 
-// The region boundaries of one row: R moved to the requested energy, A and B those of the two
-// reference energies, all of the same length.
-struct Regions {
-    const SearchBound* moved;  // R, searched by the channel energies
-    const double* a;
-    const double* b;
-};
-
-// The per-block arrays of the channel loop, some 35 KB, made once per call and kept off the native
-// stack: the loop runs at the deepest point of a call, and a call re-entered from Python code sits
-// near the end of the stack once the interpreter's check of it has let the last level in.
+// The channel loop's block arrays and its block of results, some 37 KB, made once per call and
+// kept off the native stack: the loop runs at the deepest point of a call, and a call re-entered
+// from Python code sits near the end of the stack once the interpreter's check of it has let the
+// last level in.
 struct ChannelScratch;
 struct ChannelScratchDeleter {
     void operator()(ChannelScratch* scratch) const noexcept;
@@ -123,16 +87,22 @@ using ChannelScratchPtr = std::unique_ptr<ChannelScratch, ChannelScratchDeleter>
 // Null when memory ran out.
 ChannelScratchPtr make_channel_scratch() noexcept;
 
+// One row's channel loop. Its inputs are plain arrays: the driver copies an input of another layout
+// into one before the loop (moving values changes no bit), so every copy of the loop sees one
+// layout; the output may be any window, as each block is written out last.
 struct RowJob {
-    Strided E_axis;         // n channel energies
+    const double* E_axis;  // the `channels` channel energies
+    Index channels;
     const SearchBound* ref_axis;
-    Regions regions;
-    Strided row_a;          // at least ref_axis->length() values each
-    Strided row_b;
-    Strided out_row;        // n values written
-    double dE;              // E - E_a
-    double dR;              // E_b - E_a
-    ChannelScratch* scratch;  // the loop's block arrays, used by one loop at a time
+    const SearchBound* moved;  // the region boundaries moved to the requested energy
+    const double* bounds_a;    // the same at the two reference energies, as many values each
+    const double* bounds_b;
+    const double* row_a;       // the two reference rows, ref_axis->length() values each
+    const double* row_b;
+    Strided out_row;           // at least `channels` values, the first `channels` written
+    double dE;                 // E - E_a
+    double dR;                 // E_b - E_a
+    ChannelScratch* scratch;   // used by one loop at a time
 };
 
 // The smallest non-zero and the largest finite magnitude among a row's values (+inf and 0 when it

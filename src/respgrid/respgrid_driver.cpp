@@ -8,6 +8,7 @@
 #include "frame/np.hpp"
 #include "frame/traceback.hpp"
 #include "respgrid_driver.hpp"
+#include "respgrid_loops.hpp"
 #include "respgrid_regions.hpp"
 #include "respgrid_sparse.hpp"
 
@@ -71,13 +72,26 @@ bool row_magnitudes(const Strided& row, WorkClock& clock, Magnitudes& out) noexc
 bool fill(Call& c, Slot& s) noexcept {
     // Without a scan the magnitudes say nothing, so the division is left to NumPy. The channel loop
     // takes them as it writes when it writes the whole row.
-    const bool whole = s.job.out_row.length == s.job.E_axis.length;
+    const bool whole = s.job.out_row.length == s.job.channels;
     if (!fill_row(s.job, c.clock, c.scan_magnitudes && whole ? &s.built : nullptr)) return false;
     if (!c.scan_magnitudes) {
         s.built = Magnitudes{0.0, 0.0};
         return true;
     }
     return whole || row_magnitudes(s.job.out_row, c.clock, s.built);
+}
+
+// The values of a window as a plain array: its own memory where it is one, else copied into
+// `copy`; null with MemoryError pending.
+const double* plain_values(const Strided& window, ValueBuffer& copy) noexcept {
+    if (direct(window)) return reinterpret_cast<const double*>(window.data);
+    double* values = copy.prepare(window.length);
+    if (values == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    for (Index k = 0; k < window.length; ++k) values[k] = window[k];
+    return values;
 }
 
 // Takes the view of requested_E_axis the channel loops read afresh, checked against M, and points
@@ -88,8 +102,11 @@ bool take_loop_views(Call& c, Slot* slots, int count) noexcept {
         !same_length("requested_E_axis", c.E_axis_now.shape(0), c.channels)) {
         return fail_row(__LINE__);
     }
+    const double* E_axis = plain_values(strided(c.E_axis_now), c.E_axis_copy);
+    if (E_axis == nullptr) return fail_row(__LINE__);
     for (int k = 0; k < count; ++k) {
-        slots[k].job.E_axis = strided(c.E_axis_now);
+        slots[k].job.E_axis = E_axis;
+        slots[k].job.channels = c.channels;
         slots[k].job.out_row = strided(slots[k].out_row.view());
     }
     return true;
@@ -121,7 +138,7 @@ bool interpolate_response_row(Call& c, Slot& s, double E, double E_a, ReferenceR
     if (!move_regions(s.moved, regions_a, regions_b, w)) return fail_row(__LINE__);
     // The loop reads as many boundaries of each reference energy as the moved list holds.
     const Index L = s.moved.length();
-    double* copies = s.regions.prepare(L);
+    double* copies = s.regions.prepare(2 * L);
     if (copies == nullptr) {
         PyErr_NoMemory();
         return fail_row(__LINE__);
@@ -135,8 +152,8 @@ bool interpolate_response_row(Call& c, Slot& s, double E, double E_a, ReferenceR
             return fail_row(__LINE__);
         }
     }
-    s.job = {{}, &c.ref_bound, {&s.moved, copies, copies + L}, strided(row_a.view.view()),
-             strided(row_b.view.view()), {}, dE, dR, c.scratch.get()};
+    s.job = {nullptr, 0, &c.ref_bound, &s.moved, copies, copies + L, row_a.values, row_b.values, {}, dE, dR,
+             c.scratch.get()};
     return true;
 }
 
@@ -300,6 +317,9 @@ ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_ma
                      j, length, P);
         return nullptr;
     }
+    // The channel loop reads the first P values as a plain array.
+    added->values = plain_values({added->view.view().data(), added->view.view().stride(0), P}, added->copy);
+    if (added->values == nullptr) return nullptr;
     // NumPy's sum and division, a pass over the row each.
     return clock.advance(2 * length) ? added : nullptr;
 }

@@ -13,33 +13,6 @@
 
 namespace respgrid {
 
-// Room for the region boundaries of the two reference energies of one row, copied out of the
-// reference rows' region arrays: a later row of the same batch may make those again (its reference
-// energy changed meanwhile) while this row's channel loop is still to run.
-class RegionCopies {
-public:
-    RegionCopies() noexcept = default;
-    RegionCopies(const RegionCopies&) = delete;
-    RegionCopies& operator=(const RegionCopies&) = delete;
-    ~RegionCopies() { std::free(values_); }
-
-    // Room for two lists of `length` values each; null when memory ran out.
-    double* prepare(Index length) noexcept {
-        if (2 * length > capacity_ || values_ == nullptr) {
-            auto* values = static_cast<double*>(std::malloc(std::size_t(2 * length) * sizeof(double) + 1));
-            if (values == nullptr) return nullptr;
-            std::free(values_);
-            values_ = values;
-            capacity_ = 2 * length;
-        }
-        return values_;
-    }
-
-private:
-    double* values_ = nullptr;
-    Index capacity_ = 0;
-};
-
 // Rows are built in batches: the channel loops of a batch run in one release of the lock, after
 // which the lock is held for their NumPy sums and the next batch's reference rows. The call's work
 // rows take at most about the second-level cache; when the call has more rows than they hold, they
@@ -54,7 +27,10 @@ struct Slot {
     frame::Float64Var<1> work_row{kArrayLabel, frame::Access::read};
     frame::MemView out_row;  // the work row's writable view, which the channel loop writes
     SearchBound moved;       // the row's boundaries at its requested energy
-    RegionCopies regions;    // the two reference energies' boundaries
+    // The two reference energies' boundaries, copied out of the reference rows' region arrays: a
+    // later row of the same batch may make those again (its reference energy changed meanwhile)
+    // while this row's channel loop is still to run.
+    ValueBuffer regions;
     RowJob job{};
     Magnitudes built{};      // of the row the channel loop wrote
     Gather gather;           // the row's way into the store, once normalised
@@ -73,6 +49,7 @@ struct Call {
     // code the batch ran (a subclass's indexing, NumPy's own), so that the loops never read memory
     // that code has given back.
     frame::ArrayView<1> E_axis_now;
+    ValueBuffer E_axis_copy;  // E_axis_now as a plain array, where it has another layout
     SearchBound ref_bound;  // ref_E_axis as it was on the first row, with its search bound
     bool has_max = false;
     double max_value = 0.0;  // np.max of the requested axis, taken on the first row

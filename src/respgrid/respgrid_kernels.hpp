@@ -1,13 +1,54 @@
 // The loops of a response row over contiguous native arrays: one table per kernel path
 // (cmake/kernel_paths.cmake), filled by the copy of respgrid_simd.cpp compiled for it (the scalar
-// one always, and each vector path of the target's architecture). Each loop does per channel exactly the operations of the
-// straightforward loop in its order, every division an IEEE division of the same operands, so
-// every copy gives the same bits; the tables hold plain functions on plain doubles.
+// one always, and each vector path of the target's architecture). Each loop does per channel
+// exactly the operations of the straightforward loop in its order, every division an IEEE division
+// of the same operands, so every copy gives the same bits; the tables hold plain functions on
+// plain doubles.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace kernels {
+
+// The channels one call of fill_block takes at most: its arrays stay in the first-level cache.
+inline constexpr std::size_t kBlock = 256;
+
+// A list of values with its search bound: bound[k] is the largest of values[0..k] with NaN as
+// +inf, so `x > values[k]` first fails where `x > bound[k]` does, and the latter holds on a
+// prefix. values[-1] and values[length] are NaN, bound[-1] is -inf and bound[length] +inf.
+struct SearchList {
+    const double* values;
+    const double* bound;
+    std::ptrdiff_t length;
+};
+
+// What a row's channel loop reads, the same for each of its blocks.
+struct ChannelRow {
+    SearchList axis;     // the reference axis, at least two values
+    const double* row_a;  // the two reference rows, axis.length values each
+    const double* row_b;
+    SearchList moved;    // the region boundaries moved to the row's energy
+    const double* bounds_a;  // the same boundaries at the two reference energies, moved.length each
+    const double* bounds_b;
+    double dE;  // E - E_a
+    double dR;  // E_b - E_a
+};
+
+// What a row's loop carries from one block to the next: the region sweep's place, where the two
+// searches start (positions on the axis, 0 <= hint <= length), the search steps taken since the
+// caller last took them (a search that moves far from its hint takes a step per bit of the
+// distance, each a likely cache miss) and, where asked, the extremes of the written values'
+// magnitudes as fold_magnitudes gives them.
+struct BlockState {
+    std::ptrdiff_t region = 0;
+    double previous = -std::numeric_limits<double>::infinity();
+    std::ptrdiff_t hint_a = 0, hint_b = 0;
+    std::ptrdiff_t steps = 0;
+    bool fold = false;
+    double smallest = std::numeric_limits<double>::infinity();
+    double largest = 0.0;
+};
 
 // A stretch of channels that fall in one region of the moved boundaries: channels [previous end,
 // end) of a block. Without a region (`mapped` false) both mapped energies are NaN.
@@ -19,57 +60,29 @@ struct RegionRun {
     double b0, db;     // and on the upper one's
 };
 
-// One block's samples of a reference row at its mapped energies, split where the division comes:
+// One reference row's samples at a block's mapped energies, split where the division comes:
 // (numerator[i] / denominator[i]) + base[i] is the linear interpolation of channel i.
 struct SampleParts {
-    double* numerator;
-    double* denominator;
-    double* base;
+    double numerator[kBlock];
+    double denominator[kBlock];
+    double base[kBlock];
 };
 
-// A reference axis with its search bound and one reference row over it. bound[k] is the largest of
-// values[0..k] with NaN as +inf, so `x > values[k]` first fails where `x > bound[k]` does, and
-// the latter holds on a prefix; values[-1] and values[length] are NaN, bound[-1] is -inf.
-struct AxisRow {
-    const double* values;
-    const double* bound;
-    std::ptrdiff_t length;
-    const double* row;  // at least `length` values
-};
-
-struct BlendJob {
+// fill_block's working arrays, some 35 KB: the caller makes them once and keeps them off the
+// native stack.
+struct BlockScratch {
+    RegionRun runs[kBlock];
+    double xA[kBlock], xB[kBlock];
     SampleParts a, b;
-    double dE;  // E - E_a
-    double dR;  // E_b - E_a
-};
-
-// A block's channels on both reference rows, from their mapped energies to the blended result.
-struct SampleJob {
-    AxisRow a, b;
-    const double* xA;
-    const double* xB;
-    double dE, dR;  // as in BlendJob
-    double* out;
 };
 
 struct RespgridKernels {
-    // The first i in [start, n) with !(x[i] >= x[i - 1]) or x[i] > upper, n if none; start >= 1.
-    std::size_t (*stay_end)(const double* x, std::size_t start, std::size_t n, double upper) noexcept;
-    // xA[i] = (da * t) + a0 and xB[i] = (db * t) + b0, t = (x[i] - lo) / width, over the runs that
-    // cover channels [0, count) of a block.
-    void (*map_energies)(const double* x, const RegionRun* runs, std::size_t n_runs, double* xA,
-                         double* xB) noexcept;
-    // out[i] = ((dE * (valB - valA)) / dR) + valA for start <= i < n, valA and valB the samples
-    // of job.a and job.b.
-    void (*blend)(const BlendJob& job, std::size_t start, std::size_t n, double* out) noexcept;
-    // job.out[i] for channels [start, n) a group of lanes at a time, samples and blend as the two
-    // loops above give them, as long as the answers of a whole group on both rows lie a few places
-    // after the first channel's, inside the axis, and no energy is NaN; returns the channel it
-    // stopped at (start plus a multiple of the copy's lanes); null in the scalar copy. The hints
-    // (positions on the reference axis, 0 <= hint <= length) are where the searches start, and
-    // are left where the rest may be searched from.
-    std::size_t (*sample_groups)(const SampleJob& job, std::size_t start, std::size_t n,
-                                 std::ptrdiff_t& hint_a, std::ptrdiff_t& hint_b) noexcept;
+    // out[i] for the channels of energies x[0, count), count <= kBlock, the block after the one
+    // `state` was left by: each channel's region among row.moved (found by a sweep, the linear
+    // scan's answer), its two mapped energies, their places on the axis (each search the linear
+    // scan's answer, started from the hint), the samples of both rows there and their blend.
+    void (*fill_block)(const ChannelRow& row, const double* x, std::size_t count, BlockScratch& scratch,
+                       BlockState& state, double* out) noexcept;
     // For k < n, appends (first + k, row[k] / total) where the quotient is above the keep threshold
     // to columns and values; returns how many it appended. Both arrays have room for n entries; the
     // caller tests the floating-point flags the divisions raised.

@@ -1,5 +1,5 @@
-// What the channel loop and the gather share: the loops chosen for this CPU, and the two ways a
-// row is read.
+// What the channel loop and the gather share: the loops chosen for this CPU, and whether a row
+// is read as a plain array.
 #pragma once
 
 #include "respgrid/respgrid_kernels.hpp"
@@ -17,13 +17,5 @@ const kernels::RespgridKernels& channel_kernels() noexcept;
 inline bool direct(const Strided& s) noexcept {
     return s.contiguous() && reinterpret_cast<std::uintptr_t>(s.data) % alignof(double) == 0;
 }
-
-// The strided window of a row, for the loops that are not on contiguous aligned rows.
-struct General {
-    Strided s;
-    explicit General(const Strided& w) noexcept : s(w) {}
-    double operator[](Index i) const noexcept { return s[i]; }
-    void store(Index i, double v) const noexcept { s.store(i, v); }
-};
 
 }  // namespace respgrid

@@ -1,13 +1,16 @@
-// The respgrid channel loops of every copy the build has against the scalar copy and against the
-// straightforward per-channel computation, bit for bit: random and special values (NaN, infinities,
-// signed zeros, subnormals, the keep threshold and its neighbours), every length from 0 to past
-// three vectors of the widest target (so every tail), starts and hints anywhere, reference axes
-// that step back or hold NaN. The gather is also held to the room it was given and to raising
-// exactly the scalar loop's floating-point flags. A copy the CPU cannot run is reported and
-// skipped. Prints one line per copy; exits non-zero on any mismatch.
+// The respgrid loops of every copy the build has, bit for bit: each copy's block of channels
+// against the straightforward per-channel loop with its linear scans (rows of several blocks with
+// energies ascending at several densities, running off the axis, jumping back, in no order, NaN
+// and special values; reference axes and region lists that step back or hold NaN), the vector
+// copies' gathers and magnitudes against the scalar copy's: random and special values, every length
+// from 0 to past three vectors of the widest target (so every tail). The gather is also held to
+// the room it was given and to raising exactly the scalar loop's floating-point flags. A copy the
+// CPU cannot run is reported and skipped. Prints one line per copy; exits non-zero on any mismatch.
 #include "respgrid/respgrid_copies.hpp"  // generated: the copies this build has
 #include "respgrid/respgrid_kernels.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
@@ -82,106 +85,16 @@ double uniform(std::mt19937_64& rng, double lo, double hi) {
     return std::uniform_real_distribution<double>(lo, hi)(rng);
 }
 
-// ---- stay_end: the first place a stretch stops ascending or passes the bound.
+// ---- fill_block: a row's channels block by block, against the straightforward per-channel loop
+// with its linear scans.
 
-void check_stay_end(const RespgridKernels& k, Tally& t, std::mt19937_64& rng) {
-    const RespgridKernels& ref = kernels::scalar::kRespgrid;
-    long long c = 0;
-    for (std::size_t n = 1; n <= kLongest; ++n) {
-        for (int kind = 0; kind < 6; ++kind, ++c) {
-            std::vector<double> x(n);
-            double v = uniform(rng, -10.0, 10.0);
-            for (auto& e : x) {
-                v += (rng() % 4 == 0) ? 0.0 : uniform(rng, 0.0, 1.0);  // repeated values ascend too
-                e = v;
-            }
-            const std::size_t at = rng() % n;
-            if (kind == 1) x[at] -= 2.0;            // a step back
-            if (kind == 2) x[at] = kNaN;            // a NaN never ascends
-            if (kind == 3) x[at] = special_or(rng, x[at]);
-            double upper = x[rng() % n];            // met exactly somewhere, passed after it
-            if (kind == 4) upper = kInf;
-            if (kind == 5) upper = kNaN;            // nothing is above NaN
-            const std::size_t start = 1 + rng() % n;
-            const std::size_t want = ref.stay_end(x.data(), start, n, upper);
-            t.expect(k.stay_end(x.data(), start, n, upper) == want, "stay_end", c);
-        }
-    }
-}
-
-// ---- map_energies: both mapped energies of each channel, region by region.
-
-void check_map_energies(const RespgridKernels& k, Tally& t, std::mt19937_64& rng) {
-    const RespgridKernels& ref = kernels::scalar::kRespgrid;
-    long long c = 0;
-    for (std::size_t n = 0; n <= kLongest; ++n) {
-        for (int rep = 0; rep < 4; ++rep, ++c) {
-            std::vector<double> x(n);
-            for (auto& e : x) e = special_or(rng, uniform(rng, 0.0, 3000.0));
-            // One to four runs, the last ending at n; some without a region.
-            std::vector<kernels::RegionRun> runs;
-            std::size_t end = 0;
-            const std::size_t n_runs = 1 + rng() % 4;
-            for (std::size_t r = 0; r < n_runs; ++r) {
-                end = r + 1 == n_runs ? n : end + rng() % (n - end + 1);
-                const double lo = uniform(rng, 0.0, 1000.0);
-                runs.push_back({Index(end), rng() % 4 != 0, lo, special_or(rng, uniform(rng, 1.0, 500.0)),
-                                uniform(rng, 0.0, 1000.0), special_or(rng, uniform(rng, -2.0, 2.0)),
-                                uniform(rng, 0.0, 1000.0), uniform(rng, -2.0, 2.0)});
-            }
-            std::vector<double> wa(n + 1, 7.0), wb(n + 1, 7.0), ga(n + 1, 7.0), gb(n + 1, 7.0);
-            ref.map_energies(x.data(), runs.data(), runs.size(), wa.data(), wb.data());
-            k.map_energies(x.data(), runs.data(), runs.size(), ga.data(), gb.data());
-            bool ok = true;
-            for (std::size_t i = 0; i <= n; ++i) ok = ok && same(wa[i], ga[i]) && same(wb[i], gb[i]);
-            t.expect(ok, "map_energies", c);
-        }
-    }
-}
-
-// ---- blend: the two rows' samples and their blend, over [start, n) only.
-
-struct Parts {
-    std::vector<double> numerator, denominator, base;
-    explicit Parts(std::size_t n, std::mt19937_64& rng) : numerator(n), denominator(n), base(n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            numerator[i] = special_or(rng, uniform(rng, -5.0, 5.0));
-            denominator[i] = special_or(rng, uniform(rng, 0.1, 5.0));
-            base[i] = special_or(rng, uniform(rng, 0.0, 1.0));
-        }
-    }
-    kernels::SampleParts parts() { return {numerator.data(), denominator.data(), base.data()}; }
-};
-
-void check_blend(const RespgridKernels& k, Tally& t, std::mt19937_64& rng) {
-    const RespgridKernels& ref = kernels::scalar::kRespgrid;
-    long long c = 0;
-    for (std::size_t n = 0; n <= kLongest; ++n) {
-        for (int rep = 0; rep < 3; ++rep, ++c) {
-            Parts a(n, rng), b(n, rng);
-            const kernels::BlendJob job{a.parts(), b.parts(), special_or(rng, uniform(rng, 0.0, 50.0)),
-                                        special_or(rng, uniform(rng, 1.0, 100.0))};
-            const std::size_t start = n == 0 ? 0 : rng() % (n + 1);
-            std::vector<double> want(n, 7.0), got(n, 7.0);
-            ref.blend(job, start, n, want.data());
-            k.blend(job, start, n, got.data());
-            bool ok = true;
-            for (std::size_t i = 0; i < n; ++i) ok = ok && same(want[i], got[i]);
-            t.expect(ok, "blend", c);
-        }
-    }
-}
-
-// ---- sample_groups: groups searched and blended in vector form, against the plain computation.
-
-// A reference axis as the module stores it: NaN beside the values, the search bound (the running
+// A list of values as the module stores it: NaN beside the values, the search bound (the running
 // maximum, NaN as +inf) with -inf and +inf beside it.
-struct Axis {
-    std::vector<double> values, bound, row;
+struct List {
+    std::vector<double> values, bound;
     Index length;
 
-    explicit Axis(const std::vector<double>& v, std::mt19937_64& rng)
-        : values(v.size() + 2), bound(v.size() + 2), row(v.size()), length(Index(v.size())) {
+    explicit List(const std::vector<double>& v) : values(v.size() + 2), bound(v.size() + 2), length(Index(v.size())) {
         values.front() = values.back() = kNaN;
         bound.front() = -kInf;
         bound.back() = kInf;
@@ -190,22 +103,27 @@ struct Axis {
             values[i + 1] = v[i];
             top = std::isnan(v[i]) ? kInf : (v[i] > top ? v[i] : top);
             bound[i + 1] = top;
-            row[i] = special_or(rng, uniform(rng, 0.0, 1.0));
         }
     }
-    kernels::AxisRow view() const { return {values.data() + 1, bound.data() + 1, length, row.data()}; }
-
-    // The interpolated sample of the row at x, as the channel loop's scalar search computes it.
-    double sample(double x) const {
-        const double* e = values.data() + 1;
-        if (std::isnan(x)) return (kNaN / 1.0) + kNaN;
+    kernels::SearchList view() const { return {values.data() + 1, bound.data() + 1, length}; }
+    const double* at() const { return values.data() + 1; }
+    // The first k with !(x > values[k]), length if none.
+    Index scan(double x) const {
         Index k = 0;
-        while (k < length && x > e[k]) ++k;
-        const Index inside = k < 1 ? 1 : (k > length - 1 ? length - 1 : k);
-        const double r0 = row[inside - 1], r1 = row[inside];
-        return (((r1 - r0) * (x - e[k - 1])) / (e[k] - e[k - 1])) + r0;
+        while (k < length && x > at()[k]) ++k;
+        return k;
     }
 };
+
+// The interpolated sample of `row` over `axis` at x.
+double sample(const List& axis, const std::vector<double>& row, double x) {
+    const double* e = axis.at();
+    if (std::isnan(x)) return (kNaN / 1.0) + kNaN;
+    const Index k = axis.scan(x);
+    const Index inside = k < 1 ? 1 : (k > axis.length - 1 ? axis.length - 1 : k);
+    const double r0 = row[inside - 1], r1 = row[inside];
+    return (((r1 - r0) * (x - e[k - 1])) / (e[k] - e[k - 1])) + r0;
+}
 
 std::vector<double> spaced(std::size_t n, double first, double step, std::mt19937_64& rng) {
     std::vector<double> v(n);
@@ -213,71 +131,109 @@ std::vector<double> spaced(std::size_t n, double first, double step, std::mt1993
     return v;
 }
 
-void check_sample_groups(const RespgridKernels& k, Tally& t, std::mt19937_64& rng) {
-    long long c = 0;
-    constexpr std::size_t kAxis = 300;
-    // How many requested channels fall on one reference step: the vector loop must take dense and
-    // sparse mappings alike, and a group's answers that spread too far are left to the caller.
-    for (const double density : {1.0, 0.3, 2.5, 6.0}) {
-        for (int kind = 0; kind < 7; ++kind) {
-            for (int rep = 0; rep < 6; ++rep, ++c) {
-                std::vector<double> ref_values = spaced(kAxis, 0.0, 10.0, rng);
-                if (kind == 1) {  // steps back and a NaN: the bound differs from the values
-                    ref_values[100] = ref_values[98] - 3.0;
-                    ref_values[200] = kNaN;
-                }
-                const Axis axis_a(ref_values, rng), axis_b(ref_values, rng);
-                const std::size_t n = 40 + rng() % 200;
-                std::vector<double> xA = spaced(n, uniform(rng, -50.0, 1000.0), 10.0 / density, rng);
-                std::vector<double> xB = spaced(n, uniform(rng, -50.0, 1000.0), 10.0 / density, rng);
-                if (kind == 2) {  // NaN energies and a stretch out of order
-                    xA[rng() % n] = kNaN;
-                    xB[rng() % n] = kNaN;
-                    for (std::size_t i = 10; i < 20 && i < n; ++i) xA[i] = uniform(rng, 0.0, 3000.0);
-                }
-                if (kind == 3) {  // energies reaching past both ends of the axis
-                    for (std::size_t i = 0; i < n; ++i) xB[i] = uniform(rng, -100.0, 3100.0) * (i % 2 ? 1 : -1);
-                }
-                if (kind == 5) {  // sorted energies running off the axis at either end
-                    xA = spaced(n, -40.0, 10.0 / density, rng);
-                    xB = spaced(n, 3010.0 - double(n) * 10.0 / density, 10.0 / density, rng);
-                }
-                if (kind == 6) {  // long sorted rows that jump back once and hold a NaN further on,
-                    // so that the vector loop stops anywhere in a later batch of groups
-                    xA = spaced(n + 200, 20.0, 10.0 / density, rng);
-                    xB = spaced(n + 200, 20.0, 10.0 / density, rng);
-                    const std::size_t back = 60 + rng() % n, nan_at = back + rng() % 140;
-                    for (std::size_t i = back; i < xA.size(); ++i) xA[i] -= 200.0;
-                    (rng() % 2 ? xA : xB)[nan_at] = kNaN;
-                }
-                const std::size_t n_all = xA.size();
-                const double dE = uniform(rng, 0.0, 50.0), dR = uniform(rng, 50.0, 100.0);
-                std::vector<double> out(n_all, 7.0);
-                const kernels::SampleJob job{axis_a.view(), axis_b.view(), xA.data(), xB.data(), dE, dR, out.data()};
-                const std::size_t start = kind == 4 ? 0 : rng() % 8;
-                Index hint_a = Index(rng() % (kAxis + 1)), hint_b = Index(rng() % (kAxis + 1));
-                const std::size_t stop = k.sample_groups(job, start, n_all, hint_a, hint_b);
-                if (!t.expect(stop >= start && stop <= n_all, "sample_groups stops inside", c)) continue;
-                t.expect(hint_a >= 0 && hint_a <= axis_a.length && hint_b >= 0 && hint_b <= axis_b.length,
-                         "sample_groups leaves its hints on the axis", c);
-                bool ok = true;
-                for (std::size_t i = 0; i < n_all; ++i) {
-                    if (i < start || i >= stop) {
-                        ok = ok && same(out[i], 7.0);
-                        continue;
-                    }
-                    const double valB = axis_b.sample(xB[i]), valA = axis_a.sample(xA[i]);
-                    ok = ok && same(out[i], ((dE * (valB - valA)) / dR) + valA);
-                }
-                t.expect(ok, "sample_groups", c);
-                // Sorted energies at least as dense as the axis, well inside it: the groups are all
-                // taken in vector form but for the lanes of the last one.
-                if (kind == 0 && density >= 1.0 && xA.front() > 20.0 && xB.front() > 20.0 &&
-                    xA.back() < 2000.0 && xB.back() < 2000.0) {
-                    t.expect(stop + 32 > n, "sample_groups takes a friendly row whole", c);
-                }
-            }
+// One row's fixture: the reference axis and rows, the moved boundaries and the reference energies'
+// ones, the channel energies.
+struct RowCase {
+    List axis, moved;
+    std::vector<double> row_a, row_b, bounds_a, bounds_b, x;
+    double dE, dR;
+
+    // The straightforward loop's value of channel i.
+    double expected(std::size_t i) const {
+        const double e = x[i];
+        const Index L = moved.length;
+        const Index j = moved.scan(e);
+        double xA = kNaN, xB = kNaN;
+        if (j != 0 && j != L) {
+            const double* R = moved.at();
+            const double t = (e - R[j - 1]) / (R[j] - R[j - 1]);
+            xA = ((bounds_a[j] - bounds_a[j - 1]) * t) + bounds_a[j - 1];
+            xB = ((bounds_b[j] - bounds_b[j - 1]) * t) + bounds_b[j - 1];
         }
+        const double valB = sample(axis, row_b, xB), valA = sample(axis, row_a, xA);
+        return ((dE * (valB - valA)) / dR) + valA;
+    }
+};
+
+// A reference axis of P values over [0, 10 P), sometimes stepping back or holding a NaN.
+List make_axis(std::size_t P, int kind, std::mt19937_64& rng) {
+    std::vector<double> v = spaced(P, 0.0, 10.0, rng);
+    if (kind % 5 == 1 && P > 4) {
+        v[P / 3] = v[P / 3 - 2] - 3.0;
+        v[2 * P / 3] = kNaN;
+    }
+    return List(v);
+}
+
+// The channel energies: ascending at several densities against the axis, running off either end,
+// jumping back, holding NaN or special values, or in no order at all.
+std::vector<double> make_energies(std::size_t n, double top, int kind, std::mt19937_64& rng) {
+    const double density = std::array<double, 4>{1.0, 0.3, 2.5, 6.0}[rng() % 4];
+    const double step = 10.0 / density;
+    std::vector<double> x = spaced(n, uniform(rng, -0.2, 0.5) * top, step, rng);
+    if (kind == 2) {  // a jump back and a NaN further on
+        const std::size_t back = n == 0 ? 0 : rng() % n;
+        for (std::size_t i = back; i < n; ++i) x[i] -= 0.3 * top;
+        if (n > 0) x[back + rng() % (n - back)] = kNaN;
+    }
+    if (kind == 3) for (auto& e : x) e = special_or(rng, e);
+    if (kind == 4) for (auto& e : x) e = uniform(rng, -0.1, 1.1) * top;
+    return x;
+}
+
+RowCase make_row(int kind, std::mt19937_64& rng) {
+    const std::size_t P = kind == 5 ? 2 : 2 + rng() % 400;
+    List axis = make_axis(P, kind, rng);
+    const double top = 10.0 * double(P);
+    std::vector<double> row_a(P), row_b(P);
+    for (auto& r : row_a) r = special_or(rng, uniform(rng, 0.0, 1.0));
+    for (auto& r : row_b) r = uniform(rng, 0.0, 1.0);
+    // One to eight region boundaries across the axis, sorted or not, at the two reference energies
+    // stretched a little against the moved ones.
+    const std::size_t L = 1 + rng() % 8;
+    std::vector<double> moved(L), bounds_a(L), bounds_b(L);
+    for (std::size_t r = 0; r < L; ++r) moved[r] = top * (double(r) + uniform(rng, 0.0, 0.9)) / double(L);
+    if (kind == 6) std::shuffle(moved.begin(), moved.end(), rng);
+    if (kind == 7 && L > 2) moved[1] = kNaN;
+    for (std::size_t r = 0; r < L; ++r) {
+        bounds_a[r] = moved[r] * uniform(rng, 0.8, 1.0);
+        bounds_b[r] = moved[r] * uniform(rng, 1.0, 1.2);
+    }
+    const std::size_t n = rng() % 3 == 0 ? rng() % 40 : rng() % (3 * kernels::kBlock + 50);
+    std::vector<double> x = make_energies(n, top, kind % 5, rng);
+    const double dE = special_or(rng, uniform(rng, 0.0, 50.0)), dR = uniform(rng, 50.0, 100.0);
+    return {std::move(axis), List(moved), std::move(row_a), std::move(row_b), std::move(bounds_a),
+            std::move(bounds_b), std::move(x), dE, dR};
+}
+
+void check_fill_block(const RespgridKernels& k, Tally& t, std::mt19937_64& rng) {
+    kernels::BlockScratch scratch;
+    for (long long c = 0; c < 3000; ++c) {
+        const RowCase rc = make_row(int(c % 8), rng);
+        const kernels::ChannelRow row{rc.axis.view(), rc.row_a.data(), rc.row_b.data(), rc.moved.view(),
+                                      rc.bounds_a.data(), rc.bounds_b.data(), rc.dE, rc.dR};
+        kernels::BlockState state;
+        state.fold = c % 2 == 0;
+        const std::size_t n = rc.x.size();
+        std::vector<double> out(n + 1, 7.0);
+        bool hints_inside = true;
+        for (std::size_t start = 0; start < n; start += kernels::kBlock) {
+            const std::size_t count = std::min(kernels::kBlock, n - start);
+            k.fill_block(row, rc.x.data() + start, count, scratch, state, out.data() + start);
+            hints_inside = hints_inside && state.hint_a >= 0 && state.hint_a <= rc.axis.length &&
+                           state.hint_b >= 0 && state.hint_b <= rc.axis.length;
+        }
+        bool ok = same(out[n], 7.0);
+        double smallest = kInf, largest = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            ok = ok && same(out[i], rc.expected(i));
+            const double v = std::fabs(out[i]);
+            if (!std::isnan(v) && v != 0.0 && v < smallest) smallest = v;
+            if (!std::isnan(v) && v != kInf && v > largest) largest = v;
+        }
+        t.expect(ok, "fill_block", c);
+        t.expect(hints_inside, "fill_block leaves its hints on the axis", c);
+        if (state.fold) t.expect(same(state.smallest, smallest) && same(state.largest, largest), "fill_block's magnitudes", c);
     }
 }
 
@@ -359,12 +315,13 @@ int main() {
 #endif
     int status = 0;
     {
-        // The scalar copy's own fold, which the vector copies are not compared with.
+        // The scalar copy against the straightforward loop, as the vector copies are.
         Tally t;
         t.copy = "scalar";
         std::mt19937_64 rng(20261218);
+        check_fill_block(kernels::scalar::kRespgrid, t, rng);
         check_fold_magnitudes(kernels::scalar::kRespgrid, t, rng);
-        std::printf("respgrid kernels, scalar magnitudes: %lld checks, %lld failed\n", t.checked, t.failed);
+        std::printf("respgrid kernels, scalar: %lld checks, %lld failed\n", t.checked, t.failed);
         if (t.failed != 0) status = 1;
     }
     for (const Copy& copy : vector_copies()) {
@@ -375,10 +332,7 @@ int main() {
         Tally t;
         t.copy = copy.name;
         std::mt19937_64 rng(20260417);
-        check_stay_end(*copy.table, t, rng);
-        check_map_energies(*copy.table, t, rng);
-        check_blend(*copy.table, t, rng);
-        check_sample_groups(*copy.table, t, rng);
+        check_fill_block(*copy.table, t, rng);
         check_keep(*copy.table, t, rng);
         check_fold_magnitudes(*copy.table, t, rng);
         std::printf("respgrid kernels, %s against scalar: %lld checks, %lld failed\n", copy.name, t.checked, t.failed);
