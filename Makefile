@@ -130,11 +130,15 @@ demo: install
 
 # numba is optional for the benchmark: pinning the installed NumPy keeps the environment the tests use
 # as it is; where no numba fits it (or none can be had) its rows are skipped.
+# The channel loop's own benchmark is built in the C++ tests' tree (build/cpp/native).
 bench: install
 	$(VPY) -m pip install --quiet "$$(ls $(WHEELS)/*.whl)[bench]" \
 	    "numpy==$$($(VPY) -c 'import numpy; print(numpy.__version__)')" || \
 	    echo "numba could not be installed next to this NumPy: the numba rows are skipped" >&2
-	$(VPY) bench/bench.py
+	$(CMAKE) -S . -B build/cpp/native -DORVEX_ACCEL_MODULES=OFF -DORVEX_ACCEL_WERROR=ON \
+	    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(CXX) >/dev/null
+	$(CMAKE) --build build/cpp/native -j$(CPPTEST_JOBS) --target respgrid_loop_bench >/dev/null
+	ORVEX_LOOP_BENCH=build/cpp/native/respgrid_loop_bench $(VPY) bench/bench.py
 
 # make wheel: the wheel of make test, repaired by auditwheel: a library outside the manylinux
 # policy (the vector library, when the build links one) is copied into the wheel and found through

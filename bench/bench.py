@@ -211,26 +211,73 @@ def bench_respgrid():
     (t_floor,) = median_times([row_floor_of(args)])
     lines.append(f"Floor per row, M = P = {FLOOR_SIZE}: {us(t_floor / len(args[3]))} for the row's "
                  f"NumPy work alone (`np.nansum`, its share of the reference rows' `np.sum` and "
-                 f"division) and its division by its sum; ours {us(per_row[FLOOR_SIZE][0])}.")
+                 f"division) and its {ROW_DIVISIONS} divisions a channel; ours "
+                 f"{us(per_row[FLOOR_SIZE][0])}.")
+    lines.append(channel_loop_line(args))
     return "\n".join(lines), per_row, agree, growth
 
 
 FLOOR_SIZE = 4096
 
 
+def write_loop_rows(args, path):
+    """The rows of a respgrid_cy call on `args` as its channel loop sees them, for the loop's own
+    benchmark (bench/respgrid_loop.cpp): the axes, then per requested row its moved boundaries, both
+    reference energies' boundaries, both scaled reference rows and dE, dR."""
+    response, ref_indices, ref_axis, requested, axis = args
+    top = np.max(axis)
+    upper = np.maximum(rp.first_not_below(rp.searchable(ref_indices), requested), 1)
+    parts = [np.array([len(requested), axis.size, ref_axis.size], dtype=np.float64), axis, ref_axis]
+    for E, j in zip(requested, upper):
+        E_a, E_b = ref_indices[j - 1], ref_indices[j]
+        escape = bool(E_a > rp.DOUBLE_ESCAPE)
+        A, B = rp.regions(E_a, top, escape), rp.regions(E_b, top, escape)
+        dE, dR = E - E_a, E_b - E_a
+        moved = ((dE / dR) * (B - A)) + A
+        row_a = response[j - 1] / np.sum(response[j - 1])
+        row_b = response[j] / np.sum(response[j])
+        parts += [np.array([len(moved), dE, dR]), moved, A, B, row_a, row_b]
+    np.concatenate(parts).astype(np.float64).tofile(path)
+
+
+def channel_loop_line(args):
+    """The channel loop alone, each kernel copy the CPU runs, from the binary the Makefile builds
+    (ORVEX_LOOP_BENCH); a note where there is none."""
+    binary = os.environ.get("ORVEX_LOOP_BENCH")
+    if not binary or not os.path.exists(binary):
+        return "Channel loop alone: not measured (`make bench` builds respgrid_loop_bench)."
+    path = os.path.join(os.path.dirname(os.path.abspath(binary)), "respgrid_loop_rows.bin")
+    write_loop_rows(args, path)
+    out = subprocess.run([binary, path], capture_output=True, text=True, check=True).stdout.split("\n")
+    medians = {f[0]: float(f[2]) for f in (line.split() for line in out) if len(f) == 3}
+    shown = ", ".join(f"{name} {us(t * 1e-6)}" for name, t in medians.items())
+    ratio_line = ""
+    if "avx3" in medians and "avx2" in medians:
+        ratio_line = f"; AVX-512 / AVX2 {ratio(medians['avx2'], medians['avx3']):.2f}x"
+    return (f"Channel loop alone, M = P = {FLOOR_SIZE}, {len(args[3])} rows (each copy's blocks, "
+            f"medians of interleaved repeats): {shown}{ratio_line}.")
+
+
 def row_floor_of(args):
     """A callable doing what no respgrid_cy call can do without, on arrays of the same sizes: the
-    NumPy calls of numpy_calls_of and the division of each requested row by its sum."""
+    NumPy calls of numpy_calls_of and every division each requested row makes, five a channel
+    (where the channel lies in its region, the two samples, the blend, the division by the row's
+    sum), in one NumPy division a row over arrays that stay in the cache, as a native loop's
+    would."""
     numpy_calls = numpy_calls_of(args)
-    rows = np.random.default_rng(6).random((len(args[3]), args[4].size))
-    totals = rows.sum(axis=1)
-    out = np.empty(args[4].size)
+    rng = np.random.default_rng(6)
+    shape = (ROW_DIVISIONS, args[4].size)
+    dividends, divisors, quotients = rng.random(shape) + 0.5, rng.random(shape) + 0.5, np.empty(shape)
+    n_rows = len(args[3])
 
     def floor():
         numpy_calls()
-        for row, total in zip(rows, totals):
-            np.divide(row, total, out=out)
+        for _ in range(n_rows):
+            np.divide(dividends, divisors, out=quotients)
     return floor
+
+
+ROW_DIVISIONS = 5
 
 
 def faults(fn):

@@ -38,6 +38,9 @@ accel_cpp_test(test_kernels tests/cpp/test_kernels.cpp ${gaussian_KERNEL_OBJECTS
 accel_run_test(test_kernels)
 accel_cpp_test(test_respgrid_kernels tests/cpp/test_respgrid_kernels.cpp ${respgrid_KERNEL_OBJECTS})
 accel_run_test(test_respgrid_kernels)
+# respgrid's channel loop alone, copy by copy, for make bench (built on request only).
+accel_cpp_test(respgrid_loop_bench bench/respgrid_loop.cpp ${respgrid_KERNEL_OBJECTS})
+set_target_properties(respgrid_loop_bench PROPERTIES EXCLUDE_FROM_ALL ON)
 # Debian's mingw-w64 (its win32 thread model) has no std::thread.
 if(NOT MINGW)
   accel_cpp_test(test_respgrid_pool tests/cpp/test_respgrid_pool.cpp src/respgrid/respgrid_pool.cpp)

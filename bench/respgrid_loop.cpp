@@ -1,0 +1,134 @@
+// respgrid_cy's channel loop alone, copy by copy: every row of a fixture that bench.py writes
+// (write_loop_rows), block by block through each copy's fill_block as the module's loop runs it,
+// without Python, the driver or the gather. The copies take turns within each repeat, so that a
+// host whose load drifts slows them alike. Prints one line per copy the CPU runs:
+// "<name> <min us> <median us>" for all the rows once.
+#include "frame/cpu.hpp"
+#include "respgrid/respgrid_copies.hpp"  // generated: the copies this build has
+#include "respgrid/respgrid_kernels.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using Index = std::ptrdiff_t;
+
+// A list with NaN beside its values and its search bound (the running maximum, NaN as +inf) with
+// -inf and +inf beside it, as the module keeps it.
+struct List {
+    std::vector<double> values, bound;
+
+    explicit List(const double* v, Index n) : values(std::size_t(n) + 2), bound(std::size_t(n) + 2) {
+        const double inf = std::numeric_limits<double>::infinity();
+        values.front() = values.back() = std::numeric_limits<double>::quiet_NaN();
+        bound.front() = -inf;
+        bound.back() = inf;
+        double top = -inf;
+        for (Index i = 0; i < n; ++i) {
+            values[std::size_t(i) + 1] = v[i];
+            top = std::isnan(v[i]) ? inf : (v[i] > top ? v[i] : top);
+            bound[std::size_t(i) + 1] = top;
+        }
+    }
+    kernels::SearchList view() const { return {values.data() + 1, bound.data() + 1, Index(values.size()) - 2}; }
+};
+
+struct Row {
+    List moved;
+    const double *bounds_a, *bounds_b, *row_a, *row_b;
+    double dE, dR;
+};
+
+// The file's doubles: rows, channels, reference channels; the channel energies; the reference
+// axis; then per row the number of boundaries L, dE, dR, the moved boundaries, both reference
+// energies' boundaries (L each) and the two reference rows.
+std::vector<double> read_all(const char* path) {
+    std::vector<double> d;
+    FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return d;
+    double buf[4096];
+    std::size_t got;
+    while ((got = std::fread(buf, sizeof(double), 4096, f)) > 0) d.insert(d.end(), buf, buf + got);
+    std::fclose(f);
+    return d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: respgrid_loop_bench ROWS_FILE [REPEATS]\n");
+        return 2;
+    }
+    const std::vector<double> d = read_all(argv[1]);
+    if (d.size() < 3) {
+        std::fprintf(stderr, "respgrid_loop_bench: cannot read %s\n", argv[1]);
+        return 2;
+    }
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 200;
+    std::size_t p = 0;
+    const Index n_rows = Index(d[0]), n = Index(d[1]), m = Index(d[2]);
+    p = 3;
+    const double* E_axis = &d[p];
+    p += std::size_t(n);
+    const List axis(&d[p], m);
+    p += std::size_t(m);
+    std::vector<Row> rows;
+    for (Index r = 0; r < n_rows; ++r) {
+        const Index L = Index(d[p]);
+        const double dE = d[p + 1], dR = d[p + 2];
+        p += 3;
+        List moved(&d[p], L);
+        p += std::size_t(L);
+        const double* a = &d[p];
+        const double* b = &d[p + std::size_t(L)];
+        p += 2 * std::size_t(L);
+        const double* ra = &d[p];
+        const double* rb = &d[p + std::size_t(m)];
+        p += 2 * std::size_t(m);
+        rows.push_back({std::move(moved), a, b, ra, rb, dE, dR});
+    }
+
+    struct Timed {
+        const char* name;
+        const kernels::RespgridKernels* table;
+        std::vector<double> seconds;
+    };
+    std::vector<Timed> copies;
+    const frame::CpuFeatures cpu = frame::detect_cpu_features();
+    for (const auto& copy : kernels::kRespgridCopies) {
+        if (frame::runs(*copy.path, cpu)) copies.push_back({copy.path->name.data(), copy.table, {}});
+    }
+    static kernels::BlockScratch scratch;
+    std::vector<double> out(static_cast<std::size_t>(n));
+    double check = 0.0;
+    for (int rep = 0; rep < repeats; ++rep) {
+        for (Timed& copy : copies) {
+            const auto start = std::chrono::steady_clock::now();
+            for (const Row& r : rows) {
+                const kernels::ChannelRow row{axis.view(), r.row_a, r.row_b, r.moved.view(), r.bounds_a, r.bounds_b,
+                                              r.dE, r.dR};
+                kernels::BlockState state;
+                for (Index first = 0; first < n; first += Index(kernels::kBlock)) {
+                    const Index count = std::min(Index(kernels::kBlock), n - first);
+                    copy.table->fill_block(row, E_axis + first, std::size_t(count), scratch, state, out.data() + first);
+                }
+                check += out[std::size_t(n) / 2];
+            }
+            copy.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    for (Timed& copy : copies) {
+        std::sort(copy.seconds.begin(), copy.seconds.end());
+        std::printf("%s %.1f %.1f\n", copy.name, copy.seconds.front() * 1e6, copy.seconds[copy.seconds.size() / 2] * 1e6);
+    }
+    volatile double kept = check;  // the loops' results stay in use
+    (void)kept;
+    return 0;
+}
