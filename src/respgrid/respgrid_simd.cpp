@@ -473,9 +473,19 @@ inline bool search_group(const AxisRow& a, V x, Index h, hn::Vec<DI>& offsets) {
         return true;
     }
 #endif
+    const V b_hi = hn::LoadU(d, b + N);
+#if HWY_TARGET == HWY_AVX3
+    // The first step probes b[7] in every lane: a comparison with the broadcast bound value, no
+    // lookup on the chain.
+    offset = hn::Vec<DI>{_mm512_maskz_mov_epi64(_mm512_cmp_pd_mask(x.raw, _mm512_set1_pd(b[7]), _CMP_GT_OQ),
+                                                _mm512_set1_epi64(8))};
+    constexpr Index top = 4;
+    constexpr bool past_reach = false;
+    static_assert(2 * lanes_of_d() - 1 == 15, "the first step is that of a reach of 15");
+#else
     const Index top = highest_power_of_two(reach);
     const bool past_reach = 2 * top - 1 > reach;
-    const V b_hi = hn::LoadU(d, b + N);
+#endif
 #pragma GCC unroll 8
     for (Index step = top; step >= 1; step /= 2) {
         const auto probe = hn::Add(offset, hn::Set(di, step - 1));
@@ -532,13 +542,62 @@ inline V sample_at(const AxisRow& a, V x, Index h, const std::int64_t* offsets) 
 }
 #endif
 
-// Two ways through the groups, the faster one for each target. On x86 (measured on AVX2 and on
-// AVX-512) a group at a time: its searches, its samples and its blend, all in registers. The two-pass
-// form below, for the other targets, takes the groups a chunk at a time, the searches of every
-// group of the chunk and then the samples and the blend, for processors that hold too few groups
-// in flight to hide a group's chain of search and divisions; on x86 its trips through memory
-// cost more than they hide (on AVX2 the offsets it stores are what the pair loads read anyway).
-#if HWY_ARCH_X86
+// Three ways through the groups, the faster one for each target. On x86 all in registers: on
+// AVX-512 a group searched ahead of the one sampled, on AVX2 a group at a time (its searches, its
+// samples and its blend). The two-pass form below, for the other targets, takes the groups a
+// chunk at a time, the searches of every group of the chunk and then the samples and the blend,
+// for processors that hold too few groups in flight to hide a group's chain of search and
+// divisions; on x86 its trips through memory cost more than they hide (on AVX2 the offsets it
+// stores are what the pair loads read anyway).
+#if HWY_TARGET == HWY_AVX3
+// On AVX-512 the loop searches a group ahead: each step searches the next group and then takes
+// the samples and the blend of the group searched the step before. A group's chain of search,
+// sample divisions and blend division is longer than the processor holds groups in flight for,
+// so taken in one piece each group's divisions would wait on its own search; this way the search
+// in flight is the next group's, whose answers are ready by the time its samples are. The cursors
+// see the same groups in the same order as a group at a time, and leave the same hints.
+std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n, Index& hint_a,
+                          Index& hint_b) noexcept {
+    const D d;
+    const std::size_t N = hn::Lanes(d);
+    Cursor ca{hint_a}, cb{hint_b};
+    const V dE = hn::Set(d, job.dE), dR = hn::Set(d, job.dR);
+    // Group c's search: its energies, window starts and offsets, false where it leaves the loop.
+    struct Searched {
+        V xa, xb;
+        Index ha, hb;
+        hn::Vec<DI> oa, ob;
+    };
+    const auto search = [&](std::size_t c, Searched& g) {
+        g.xa = hn::LoadU(d, job.xA + c);
+        g.xb = hn::LoadU(d, job.xB + c);
+        if (!ca.next(job.a, job.xA[c]) || !cb.next(job.b, job.xB[c]) || !search_group(job.a, g.xa, ca.at, g.oa) ||
+            !search_group(job.b, g.xb, cb.at, g.ob)) {
+            return false;
+        }
+        g.ha = ca.at;
+        g.hb = cb.at;
+        return true;
+    };
+    std::size_t i = start;
+    Searched here;
+    if (i + N <= n && search(i, here)) {
+        for (;;) {
+            Searched ahead;
+            const bool more = i + 2 * N <= n && search(i + N, ahead);
+            const V valB = sample_at(job.b, here.xb, here.hb, here.ob);
+            const V valA = sample_at(job.a, here.xa, here.ha, here.oa);
+            hn::StoreU(blend_value(valA, valB, dE, dR), d, job.out + i);
+            i += N;
+            if (!more) break;
+            here = ahead;
+        }
+    }
+    hint_a = ca.at;
+    hint_b = cb.at;
+    return i;
+}
+#elif HWY_ARCH_X86
 std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n, Index& hint_a,
                           Index& hint_b) noexcept {
     const D d;
