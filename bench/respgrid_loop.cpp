@@ -1,7 +1,7 @@
 // respgrid_cy's channel loop alone, copy by copy: every row of a fixture that bench.py writes
 // (write_loop_rows), block by block through each copy's fill_block as the module's loop runs it,
-// without Python, the driver or the gather. The copies take turns within each repeat, so that a
-// host whose load drifts slows them alike. Prints one line per copy the CPU runs:
+// without Python, the driver or the gather. The copies take turns, a stretch of repeats each, so
+// that a host whose load drifts slows them alike. Prints one line per copy the CPU runs:
 // "<name> <min us> <median us>" for all the rows once.
 #include "frame/cpu.hpp"
 #include "respgrid/respgrid_copies.hpp"  // generated: the copies this build has
@@ -108,20 +108,29 @@ int main(int argc, char** argv) {
     static kernels::BlockScratch scratch;
     std::vector<double> out(static_cast<std::size_t>(n));
     double check = 0.0;
-    for (int rep = 0; rep < repeats; ++rep) {
-        for (Timed& copy : copies) {
-            const auto start = std::chrono::steady_clock::now();
-            for (const Row& r : rows) {
-                const kernels::ChannelRow row{axis.view(), r.row_a, r.row_b, r.moved.view(), r.bounds_a, r.bounds_b,
-                                              r.dE, r.dR};
-                kernels::BlockState state;
-                for (Index first = 0; first < n; first += Index(kernels::kBlock)) {
-                    const Index count = std::min(Index(kernels::kBlock), n - first);
-                    copy.table->fill_block(row, E_axis + first, std::size_t(count), scratch, state, out.data() + first);
-                }
-                check += out[std::size_t(n) / 2];
+    const auto run_rows = [&](const Timed& copy) {
+        for (const Row& r : rows) {
+            const kernels::ChannelRow row{axis.view(), r.row_a, r.row_b, r.moved.view(), r.bounds_a, r.bounds_b,
+                                          r.dE, r.dR};
+            kernels::BlockState state;
+            for (Index first = 0; first < n; first += Index(kernels::kBlock)) {
+                const Index count = std::min(Index(kernels::kBlock), n - first);
+                copy.table->fill_block(row, E_axis + first, std::size_t(count), scratch, state, out.data() + first);
             }
-            copy.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            check += out[std::size_t(n) / 2];
+        }
+    };
+    // Each copy in turn for a stretch of repeats, after a few untimed ones: the module runs one copy
+    // only, whose branches and caches are warm, and the turns spread a host's drift over all.
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        for (Timed& copy : copies) {
+            for (int warm = 0; warm < 5; ++warm) run_rows(copy);
+            for (int rep = 0; rep < std::max(1, repeats / kRounds); ++rep) {
+                const auto start = std::chrono::steady_clock::now();
+                run_rows(copy);
+                copy.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            }
         }
     }
     for (Timed& copy : copies) {

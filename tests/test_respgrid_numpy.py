@@ -67,6 +67,22 @@ def test_work_rows_of_other_layouts(monkeypatch, detector, layout):
     assert_csr_equal(respgrid.respgrid_cy(*args), expected)
 
 
+def test_work_row_that_is_the_requested_axis(monkeypatch, detector):
+    # An np.empty that hands out requested_E_axis itself as the one row's work row: the channel
+    # loop reads each channel's energy before it writes the channel, so the row is the one a work
+    # row of its own gives.
+    axis = detector.requested_E_axis.copy()
+    args = detector.args(requested_indices=np.array([1500.0]), requested_E_axis=axis)
+    expected = respgrid.respgrid_cy(*detector.args(requested_indices=np.array([1500.0]),
+                                                   requested_E_axis=axis.copy()))
+
+    def empty(shape, dtype):
+        return axis if shape == axis.size else np.empty(shape, dtype=dtype)
+
+    monkeypatch.setattr(respgrid, "np", numpy_namespace(empty=empty))
+    assert_csr_equal(respgrid.respgrid_cy(*args), expected)
+
+
 def test_work_row_made_with_m_as_python_int(monkeypatch, small):
     seen = []
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -33,8 +34,28 @@ ChannelScratchPtr make_channel_scratch() noexcept { return ChannelScratchPtr(new
 
 namespace {
 
-// A block's results into the work row, written last so that a work row that shares memory with
-// an input reads as before.
+// Whether the `count` values from `values` share memory with the window.
+bool shares_memory(const Strided& window, const double* values, Index count) noexcept {
+    if (window.length == 0 || count == 0) return false;
+    const auto at = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p); };
+    const std::uintptr_t first = at(window.data), last = at(window.data + (window.length - 1) * window.stride);
+    const std::uintptr_t lo = std::min(first, last), hi = std::max(first, last) + sizeof(double);
+    return at(values) < hi && lo < at(values + count);
+}
+
+// The plain array the blocks are written into directly: the work row where it is one and shares
+// no memory with what the loop reads (an odd `np.empty` may hand out a view of an input); null
+// otherwise, and then each block goes through the scratch and is written out last, so that such a
+// work row reads as it did before the block.
+double* direct_output(const RowJob& job) noexcept {
+    const Index P = job.ref_axis->length();
+    if (!direct(job.out_row) || shares_memory(job.out_row, job.E_axis, job.channels) ||
+        shares_memory(job.out_row, job.row_a, P) || shares_memory(job.out_row, job.row_b, P)) {
+        return nullptr;
+    }
+    return reinterpret_cast<double*>(job.out_row.data);
+}
+
 void write_out(const double* result, Index count, const Strided& out, Index start) noexcept {
     if (direct(out)) {
         std::memcpy(reinterpret_cast<double*>(out.data) + start, result, std::size_t(count) * sizeof(double));
@@ -125,10 +146,12 @@ bool fill_row(const RowJob& job, Progress& progress, Magnitudes* written) noexce
     kernels::BlockState state;
     state.fold = written != nullptr;
     ChannelScratch& scratch = *job.scratch;
+    double* const out = direct_output(job);
     for (Index start = 0; start < n; start += kBlock) {
         const Index count = std::min(kBlock, n - start);
-        k.fill_block(row, job.E_axis + start, std::size_t(count), scratch.block, state, scratch.result);
-        write_out(scratch.result, count, job.out_row, start);
+        k.fill_block(row, job.E_axis + start, std::size_t(count), scratch.block, state,
+                     out != nullptr ? out + start : scratch.result);
+        if (out == nullptr) write_out(scratch.result, count, job.out_row, start);
         const Index work = count + 2 * state.steps;
         state.steps = 0;
         if (!progress.advance(work)) return false;

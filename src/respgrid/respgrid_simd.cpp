@@ -474,20 +474,13 @@ inline bool search_group(const AxisRow& a, V x, Index h, hn::Vec<DI>& offsets) {
     }
 #endif
     const V b_hi = hn::LoadU(d, b + N);
-#if HWY_TARGET == HWY_AVX3
-    // The first step probes b[7] in every lane: a comparison with the broadcast bound value, no
-    // lookup on the chain.
-    offset = hn::Vec<DI>{_mm512_maskz_mov_epi64(_mm512_cmp_pd_mask(x.raw, _mm512_set1_pd(b[7]), _CMP_GT_OQ),
-                                                _mm512_set1_epi64(8))};
-    constexpr Index top = 4;
-    constexpr bool past_reach = false;
-    static_assert(2 * lanes_of_d() - 1 == 15, "the first step is that of a reach of 15");
-#else
     const Index top = highest_power_of_two(reach);
     const bool past_reach = 2 * top - 1 > reach;
-#endif
+    // The first step probes b[top - 1] in every lane (inside the reach): a comparison with the
+    // broadcast bound value, no lookup on the chain.
+    offset = hn::IfThenElseZero(hn::RebindMask(di, hn::Gt(x, hn::Set(d, b[top - 1]))), hn::Set(di, top));
 #pragma GCC unroll 8
-    for (Index step = top; step >= 1; step /= 2) {
+    for (Index step = top / 2; step >= 1; step /= 2) {
         const auto probe = hn::Add(offset, hn::Set(di, step - 1));
         auto below = hn::RebindMask(di, hn::Gt(x, lookup(b_lo, b_hi, probe)));
         if (past_reach) below = hn::And(below, hn::Lt(probe, hn::Set(di, reach)));
@@ -808,11 +801,21 @@ std::size_t keep(const double* __restrict row, std::size_t n, std::int32_t first
         // Ordered and quiet: a NaN is not kept and raises no flag.
         const __mmask8 m0 = _mm512_cmp_pd_mask(q0, threshold, _CMP_GT_OQ);
         const __mmask8 m1 = _mm512_cmp_pd_mask(q1, threshold, _CMP_GT_OQ);
+        const __mmask16 both = __mmask16(unsigned(m0) | (unsigned(m1) << 8));
+        // A response row keeps long stretches whole and drops long ones (the tails past its
+        // peaks): steps that keep all sixteen or none skip the compresses, which cost the most.
+        if (both == 0) continue;
+        const __m512i column = _mm512_add_epi32(_mm512_set1_epi32(first + std::int32_t(k)), lanes);
+        if (both == 0xFFFF) {
+            _mm512_storeu_pd(values + count, q0);
+            _mm512_storeu_pd(values + count + 8, q1);
+            _mm512_storeu_si512(columns + count, column);
+            count += 16;
+            continue;
+        }
         const std::size_t c0 = std::size_t(std::popcount(unsigned(m0)));
         _mm512_storeu_pd(values + count, _mm512_maskz_compress_pd(m0, q0));
         _mm512_storeu_pd(values + count + c0, _mm512_maskz_compress_pd(m1, q1));
-        const __m512i column = _mm512_add_epi32(_mm512_set1_epi32(first + std::int32_t(k)), lanes);
-        const __mmask16 both = __mmask16(unsigned(m0) | (unsigned(m1) << 8));
         _mm512_storeu_si512(columns + count, _mm512_maskz_compress_epi32(both, column));
         count += c0 + std::size_t(std::popcount(unsigned(m1)));
     }
@@ -841,6 +844,13 @@ std::size_t keep(const double* __restrict row, std::size_t n, std::int32_t first
         const auto kept = above_threshold(q);
         const auto kept_q = hn::RebindMask(d, kept);
         const auto column = hn::Add(lanes, hn::Set(du, std::uint64_t(first) + k));
+        // Steps that keep every lane or none skip the compresses (see the AVX-512 loop).
+        if (!last && hn::AllFalse(d, kept_q)) return 0;
+        if (!last && hn::AllTrue(d, kept_q)) {
+            hn::StoreU(hn::TruncateTo(d32, column), d32, out_columns + count);
+            hn::StoreU(q, d, values + count);
+            return N;
+        }
         const auto kept_columns = hn::TruncateTo(d32, compress<DU>(column, hn::RebindMask(du, kept)));
         if (!last) {
             hn::StoreU(kept_columns, d32, out_columns + count);

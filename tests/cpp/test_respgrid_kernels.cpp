@@ -278,9 +278,16 @@ void check_keep(const RespgridKernels& k, Tally& t, std::mt19937_64& rng) {
             std::vector<double> row(n);
             for (auto& e : row) e = special_or(rng, rng() % 3 == 0 ? uniform(rng, 0.0, 1e-11) : uniform(rng, -0.5, 1.0));
             if (rep == 1) for (auto& e : row) e = kNaN;  // nothing kept, no flag from a padded lane
+            if (rep == 2) {  // stretches kept whole and dropped whole, as a response row has them
+                for (std::size_t i = 0; i < n;) {
+                    const std::size_t end = std::min(n, i + 1 + rng() % 40);
+                    const bool kept = rng() % 2 == 0;
+                    for (; i < end; ++i) row[i] = kept ? uniform(rng, 1e-6, 1.0) : (rng() % 2 ? 0.0 : 1e-20);
+                }
+            }
             const std::int32_t first = std::int32_t(rng() % 100000);
             static const double kTotals[] = {1.0, 3.5, 0.0, -2.0, kInf, 1e-300, 1e300};
-            const double total = rep < 2 ? 1.0 : (rng() % 2 ? uniform(rng, 0.5, 100.0) : kTotals[rng() % 7]);
+            const double total = rep < 3 ? 1.0 : (rng() % 2 ? uniform(rng, 0.5, 100.0) : kTotals[rng() % 7]);
             for (const bool divide : {true, false}) {
                 std::vector<std::int32_t> wc(n + kGuard, -7), gc(n + kGuard, -7);
                 std::vector<double> wv(n + kGuard, 7.0), gv(n + kGuard, 7.0);
