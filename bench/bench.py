@@ -424,20 +424,34 @@ def bench_beside_spinner():
 
 def numpy_calls_of(args):
     """A callable making the NumPy calls a respgrid_cy call on `args` makes with the interpreter
-    lock held, on arrays of the same sizes: np.nansum of each requested row, and np.sum and the
-    division of each reference row it uses. NumPy gives the lock up and takes it back inside each
-    of them, so their time in two threads, or beside a thread that runs pure Python, bounds what
-    the call itself can reach there."""
+    lock held, on arrays of the same sizes: np.max of the requested axis, np.asarray of the region
+    list of each reference row it uses (for the escape-peak flag it is used with), np.sum and the
+    division of each such row, np.nansum of each requested row and the np.empty of the work rows
+    and of the result. NumPy gives the lock up and takes it back inside the larger of them, so their
+    time in two threads, or beside a thread that runs pure Python, bounds what the call itself can
+    reach there."""
     response, ref_indices, _, requested, axis = args
     upper = np.maximum(np.searchsorted(ref_indices, requested, side="left"), 1)
     used = sorted(set(upper.tolist()) | set((upper - 1).tolist()))
+    top = float(np.max(axis))
+    flagged = {(int(j) + step, bool(ref_indices[j - 1] > rp.DOUBLE_ESCAPE)) for j in upper for step in (-1, 0)}
+    region_lists = [rp.regions(float(ref_indices[j]), top, escape).tolist() for j, escape in sorted(flagged)]
     work_rows = np.random.default_rng(5).random((len(requested), axis.size))
+    n_work = min(len(requested), 16)
+    entries = int(respgrid_cy(*args)[0][-1]) if len(requested) else 0
 
     def calls():
+        np.empty((n_work, axis.size), dtype=np.float64)
+        np.max(axis)
+        for values in region_lists:
+            np.asarray(values, dtype=np.float64)
         for row in work_rows:
             np.nansum(row)
         for j in used:
             response[j] / np.sum(response[j])
+        np.empty(len(requested) + 1, dtype=np.int64)
+        np.empty(entries, dtype=np.int32)
+        np.empty(entries, dtype=np.float64)
     return calls
 
 
