@@ -65,7 +65,8 @@ class Target:
         if self.measured is None:
             shown = "-"
         elif self.unit == "x":
-            shown = f"{self.measured:.1f}x"
+            # Two decimals near a goal like 1.5x, where one would round across it.
+            shown = f"{self.measured:.2f}x" if self.measured < 10 else f"{self.measured:.1f}x"
         else:
             shown = f"{self.measured:.3g}{self.unit}"
         return f"| {self.what} | {goal} | {shown} | {self.verdict()} |"
@@ -208,13 +209,18 @@ def bench_respgrid():
     lines.append(f"Time per requested row, 2048 -> 8192 channels: ours {growth:.2f}x, "
                  f"NumPy peer {growth_peer:.2f}x (40 reference rows, 50 requested energies).")
     args = rp.response_fixture(FLOOR_SIZE)
-    (t_floor,) = median_times([row_floor_of(args)])
-    lines.append(f"Floor per row, M = P = {FLOOR_SIZE}: {us(t_floor / len(args[3]))} for the row's "
-                 f"NumPy work alone (`np.nansum`, its share of the reference rows' `np.sum` and "
-                 f"division) and its {ROW_DIVISIONS} divisions a channel; ours "
-                 f"{us(per_row[FLOOR_SIZE][0])}.")
-    lines.append(channel_loop_line(args))
-    return "\n".join(lines), per_row, agree, growth
+    # Timed in turn with the call itself, so that both meet the same caches.
+    t_call, t_floor = median_times([lambda: respgrid_cy(*args), row_floor_of(args)])
+    n_req = len(args[3])
+    lines.append(f"Floor per row, M = P = {FLOOR_SIZE}: {us(t_floor / n_req)} for the row's NumPy "
+                 f"work alone (its share of the call's NumPy calls: `np.nansum` of the row, the "
+                 f"reference rows' `np.sum` and division and `np.asarray` of their region lists, "
+                 f"`np.max`, `np.empty`) and its {ROW_DIVISIONS} divisions a channel; ours, timed in "
+                 f"turn with it, {us(t_call / n_req)}: {ratio(t_call, t_floor):.2f}x the floor.")
+    extra = {"floor": (ratio(t_call, t_floor), rp.identical(respgrid_cy(*args), rp.numpy_respgrid(*args)))}
+    line, extra["loop"] = channel_loop_line(args)
+    lines.append(line)
+    return "\n".join(lines), per_row, agree, growth, extra
 
 
 FLOOR_SIZE = 4096
@@ -245,17 +251,18 @@ def channel_loop_line(args):
     (ORVEX_LOOP_BENCH); a note where there is none."""
     binary = os.environ.get("ORVEX_LOOP_BENCH")
     if not binary or not os.path.exists(binary):
-        return "Channel loop alone: not measured (`make bench` builds respgrid_loop_bench)."
+        return "Channel loop alone: not measured (`make bench` builds respgrid_loop_bench).", None
     path = os.path.join(os.path.dirname(os.path.abspath(binary)), "respgrid_loop_rows.bin")
     write_loop_rows(args, path)
     out = subprocess.run([binary, path], capture_output=True, text=True, check=True).stdout.split("\n")
     medians = {f[0]: float(f[2]) for f in (line.split() for line in out) if len(f) == 3}
     shown = ", ".join(f"{name} {us(t * 1e-6)}" for name, t in medians.items())
-    ratio_line = ""
+    ratio_line, wide = "", None
     if "avx3" in medians and "avx2" in medians:
-        ratio_line = f"; AVX-512 / AVX2 {ratio(medians['avx2'], medians['avx3']):.2f}x"
+        wide = ratio(medians["avx2"], medians["avx3"])
+        ratio_line = f"; AVX-512 / AVX2 {wide:.2f}x"
     return (f"Channel loop alone, M = P = {FLOOR_SIZE}, {len(args[3])} rows (each copy's blocks, "
-            f"medians of interleaved repeats): {shown}{ratio_line}.")
+            f"medians of repeats taken in turns): {shown}{ratio_line}."), wide
 
 
 def row_floor_of(args):
@@ -538,7 +545,7 @@ def main():
     text, gauss = bench_gaussian(numba_pair)
     print(text, end="\n\n", flush=True)
     print(bench_jacobian_layouts(), end="\n\n", flush=True)
-    text, per_row, agree, growth = bench_respgrid()
+    text, per_row, agree, growth, extra = bench_respgrid()
     print(text, end="\n\n", flush=True)
     print(bench_respgrid_dense(), end="\n\n", flush=True)
     text, afresh_growth, afresh_agrees = bench_growth_afresh()
@@ -560,6 +567,9 @@ def main():
                15, True, agree[4096]),
         Target("`respgrid_cy` M = P = 4096, time per requested row", per_row[4096][0] * 1e6, 25,
                False, agree[4096], " us"),
+        Target("`respgrid_cy` M = P = 4096 per row vs the floor line", extra["floor"][0], 1.5, False,
+               extra["floor"][1]),
+        Target("`respgrid_cy` channel loop alone, AVX-512 vs AVX2", extra["loop"], 1.6, True, True),
         Target("`respgrid_cy` per-row growth, 2048 -> 8192 channels", growth, 4.5, False,
                growth_agrees),
         Target("`respgrid_cy` per-row growth, 2048 -> 8192 channels, each size called afresh",
