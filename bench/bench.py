@@ -215,7 +215,7 @@ def bench_respgrid():
     lines.append(f"Floor per row, M = P = {FLOOR_SIZE}: {us(t_floor / n_req)} for the row's NumPy "
                  f"work alone (its share of the call's NumPy calls: `np.nansum` of the row, the "
                  f"reference rows' `np.sum` and division and `np.asarray` of their region lists, "
-                 f"`np.max`, `np.empty`) and its {ROW_DIVISIONS} divisions a channel; ours, timed in "
+                 f"`np.max`, `np.empty`) and its {ROW_DIVISIONS} divisions a channel as NumPy divides; ours, timed in "
                  f"turn with it, {us(t_call / n_req)}: {ratio(t_call, t_floor):.2f}x the floor.")
     extra = {"floor": (ratio(t_call, t_floor), rp.identical(respgrid_cy(*args), rp.numpy_respgrid(*args)))}
     line, extra["loop"] = channel_loop_line(args)
@@ -269,8 +269,8 @@ def row_floor_of(args):
     """A callable doing what no respgrid_cy call can do without, on arrays of the same sizes: the
     NumPy calls of numpy_calls_of and every division each requested row makes, five a channel
     (where the channel lies in its region, the two samples, the blend, the division by the row's
-    sum), in one NumPy division a row over arrays that stay in the cache, as a native loop's
-    would."""
+    sum), in one NumPy division a row over arrays that stay in the cache. NumPy's division may use
+    narrower vectors than the widest kernel path: the divisions at the divider's own rate take less."""
     numpy_calls = numpy_calls_of(args)
     rng = np.random.default_rng(6)
     shape = (ROW_DIVISIONS, args[4].size)
