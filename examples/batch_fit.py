@@ -100,11 +100,14 @@ def join_chunks(parts, n_channels: int) -> scipy.sparse.csr_matrix:
 def resample_in_chunks(client, reference: demo.Reference, energies: np.ndarray,
                        axis: np.ndarray, n_chunks: int) -> scipy.sparse.csr_matrix:
     """respgrid_cy itself is the task: the reference goes to every worker once, each task gets
-    one chunk of the requested energies."""
+    one chunk of the requested energies. The scattered arrays get keys of their own (not keys
+    from their contents): a call right after another with the same reference would otherwise
+    scatter under the keys the scheduler is still releasing from the first call, and its tasks
+    can lose their inputs ("lost dependencies")."""
     shared = client.scatter([np.ascontiguousarray(reference.matrix),
                              np.array(reference.energies, dtype=np.float64),
                              np.array(reference.axis, dtype=np.float64),
-                             np.array(axis, dtype=np.float64)], broadcast=True)
+                             np.array(axis, dtype=np.float64)], broadcast=True, hash=False)
     matrix, ref_e, ref_axis, req_axis = shared
     futures = [client.submit(respgrid_cy, matrix, ref_e, ref_axis, chunk, req_axis, pure=False)
                for chunk in np.array_split(np.asarray(energies, dtype=np.float64), n_chunks)]
