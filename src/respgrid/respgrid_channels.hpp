@@ -4,6 +4,7 @@
 // lock; the caller owns every buffer and keeps it alive and unchanged in length meanwhile.
 #pragma once
 
+#include <cfenv>
 #include <cstddef>
 #include <cmath>
 #include <cstdint>
@@ -115,7 +116,7 @@ struct Magnitudes {
 // Writes every channel of job.out_row, operation by operation as the straightforward loop does,
 // telling `progress` after each block of channels; false when it asked to stop. With `written`,
 // also the magnitudes of the channels written, taken from each block while it is at hand (what
-// magnitudes() of those channels gives).
+// the copy's fold_magnitudes gives).
 bool fill_row(const RowJob& job, Progress& progress, Magnitudes* written = nullptr) noexcept;
 
 // The kept entries of one normalised row are appended here; capacity for a whole row is reserved
@@ -126,14 +127,16 @@ struct KeptEntries {
     Index count;
 };
 
+// The floating-point exception flags whose rise hands an operation to NumPy, whose error settings
+// decide what it gives: division by zero, overflow, underflow, invalid.
+inline constexpr int kRaisedFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+
 // row[k] / total for every k, kept (as column first + k) where the quotient is above 1e-12.
 // Returns false, keeping no entry, when any division raised a floating-point exception flag
 // (division by zero, overflow, underflow, invalid): NumPy's division then decides what its error
 // settings make of that, and keep_above_threshold gathers its result.
 bool divide_and_keep(const Strided& row, std::int32_t first, double total, KeptEntries& kept) noexcept;
 void keep_above_threshold(const Strided& row, std::int32_t first, KeptEntries& kept) noexcept;
-
-Magnitudes magnitudes(const Strided& row) noexcept;
 
 // True when row[k] / total raises no floating-point exception flag for any k of a row with these
 // magnitudes (quiet NaN and infinite values divide cleanly by a finite non-zero sum). A false

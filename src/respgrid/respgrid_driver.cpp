@@ -13,6 +13,7 @@
 #include "respgrid_sparse.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -53,32 +54,16 @@ ORVEX_COLD bool fail_row(int line) noexcept {
 // ---------------------------------------------------------------------------------------------
 // The row builder: a row's job for the channel loop, and the release that runs the loops
 
-// The magnitudes of a row, scanned a piece at a time so that the clock sees the scan's progress;
-// false when it asked to stop.
-bool row_magnitudes(const Strided& row, WorkClock& clock, Magnitudes& out) noexcept {
-    out = {std::numeric_limits<double>::infinity(), 0.0};
-    for (Index first = 0; first < row.length; first += kWorkPiece) {
-        const Index count = std::min(kWorkPiece, row.length - first);
-        const Magnitudes piece = magnitudes({row.data + first * row.stride, row.stride, count});
-        out.smallest = std::min(out.smallest, piece.smallest);
-        out.largest = std::max(out.largest, piece.largest);
-        if (!clock.advance(count)) return false;
-    }
-    return true;
-}
-
-// The channel loop of slot s, then the magnitudes of what it wrote for the division that
+// The channel loop of slot s, with the magnitudes of what it wrote for the division that
 // follows; false when the clock found a signal whose handler raised.
 bool fill(Call& c, Slot& s) noexcept {
+    // Where the work row's view was taken it was checked to hold the call's M values.
+    assert(s.job.out_row.length == s.job.channels);
     // Without a scan the magnitudes say nothing, so the division is left to NumPy. The channel loop
-    // takes them as it writes when it writes the whole row.
-    const bool whole = s.job.out_row.length == s.job.channels;
-    if (!fill_row(s.job, c.clock, c.scan_magnitudes && whole ? &s.built : nullptr)) return false;
-    if (!c.scan_magnitudes) {
-        s.built = Magnitudes{0.0, 0.0};
-        return true;
-    }
-    return whole || row_magnitudes(s.job.out_row, c.clock, s.built);
+    // takes them from each block as it writes it.
+    if (!fill_row(s.job, c.clock, c.scan_magnitudes ? &s.built : nullptr)) return false;
+    if (!c.scan_magnitudes) s.built = Magnitudes{0.0, 0.0};
+    return true;
 }
 
 // The values of a window as a plain array: its own memory where it is one, else copied into

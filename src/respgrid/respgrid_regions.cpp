@@ -20,7 +20,6 @@ using frame::Ref;
 
 constexpr double kElectronMass = 511.0;     // keV; backscatter formula and single-escape offset
 constexpr double kPeakHalfWidth = 10.0;     // keV either side of the photopeak
-constexpr int kRaisedFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
 
 ORVEX_COLD PyObject* fail_regions(int line) noexcept {
     frame::add_traceback({kRegionsQualname, kPath, line});

@@ -1,7 +1,7 @@
 // A built row's way to the sparse result: the work row held from NumPy's results, the division by
 // the row's sum (native where it gives NumPy's bits and raises no flag, NumPy's otherwise), the
-// magnitude scan that tells beforehand whether that division is clean, the threshold gather into
-// the row's span of the store, and the store itself.
+// test on the row's magnitudes that tells beforehand whether that division is clean, the threshold
+// gather into the row's span of the store, and the store itself.
 #include "frame/np.hpp"
 #include "respgrid_driver.hpp"
 #include "respgrid_loops.hpp"
@@ -12,10 +12,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace respgrid {
 namespace {
@@ -216,7 +212,6 @@ bool KeptStore::add_block() noexcept {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr int kRaisedFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
 
 const double* values_of(const Strided& row) noexcept { return reinterpret_cast<const double*>(row.data); }
 
@@ -236,66 +231,6 @@ bool divide_and_keep(const Strided& row, std::int32_t first, double total, KeptE
 void keep_above_threshold(const Strided& row, std::int32_t first, KeptEntries& kept) noexcept {
     kept.count += Index(channel_kernels().keep_above(values_of(row), std::size_t(row.length), first,
                                                      kept.columns + kept.count, kept.values + kept.count));
-}
-
-namespace {
-
-// Folds |v| into the two extremes; NaN and inf count for neither, zero not for the smallest.
-void take_magnitude(double value, double& smallest, double& largest) noexcept {
-    const double v = std::fabs(value);
-    const double low = v > 0.0 ? v : kInf;
-    const double high = v < kInf ? v : 0.0;
-    smallest = low < smallest ? low : smallest;
-    largest = high > largest ? high : largest;
-}
-
-#if defined(__SSE2__)
-// Two values a step, several steps side by side: the scan runs once per row.
-Magnitudes contiguous_magnitudes(const double* values, Index length) noexcept {
-    const __m128d inf = _mm_set1_pd(kInf);
-    const __m128d sign = _mm_set1_pd(-0.0);
-    __m128d low0 = inf, low1 = inf, high0 = _mm_setzero_pd(), high1 = _mm_setzero_pd();
-    auto fold = [&](__m128d x, __m128d& low, __m128d& high) {
-        const __m128d v = _mm_andnot_pd(sign, x);
-        // Zero becomes inf for the smallest; NaN leaves an extreme as it is, as MINPD and MAXPD
-        // return their second operand when either is NaN.
-        const __m128d nonzero = _mm_or_pd(v, _mm_and_pd(_mm_cmpeq_pd(v, _mm_setzero_pd()), inf));
-        low = _mm_min_pd(nonzero, low);
-        high = _mm_max_pd(_mm_and_pd(v, _mm_cmplt_pd(v, inf)), high);
-    };
-    Index k = 0;
-    for (; k + 4 <= length; k += 4) {
-        fold(_mm_loadu_pd(values + k), low0, high0);
-        fold(_mm_loadu_pd(values + k + 2), low1, high1);
-    }
-    double lows[4], highs[4];
-    _mm_storeu_pd(lows, low0);
-    _mm_storeu_pd(lows + 2, low1);
-    _mm_storeu_pd(highs, high0);
-    _mm_storeu_pd(highs + 2, high1);
-    Magnitudes m{kInf, 0.0};
-    for (int w = 0; w < 4; ++w) {
-        m.smallest = std::min(m.smallest, lows[w]);
-        m.largest = std::max(m.largest, highs[w]);
-    }
-    for (; k < length; ++k) take_magnitude(values[k], m.smallest, m.largest);
-    return m;
-}
-#else
-Magnitudes contiguous_magnitudes(const double* values, Index length) noexcept {
-    Magnitudes m{kInf, 0.0};
-    for (Index k = 0; k < length; ++k) take_magnitude(values[k], m.smallest, m.largest);
-    return m;
-}
-#endif
-
-}  // namespace
-
-Magnitudes magnitudes(const Strided& row) noexcept {
-    if (direct(row)) return contiguous_magnitudes(reinterpret_cast<const double*>(row.data), row.length);
-    Magnitudes m{kInf, 0.0};
-    for (Index k = 0; k < row.length; ++k) take_magnitude(row[k], m.smallest, m.largest);
-    return m;
 }
 
 bool divides_cleanly(const Magnitudes& m, double total) noexcept {
