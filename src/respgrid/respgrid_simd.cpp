@@ -528,12 +528,20 @@ inline V sample_at(const AxisRow& a, V x, Index h, const std::int64_t* offsets) 
     pairs_at(a.row + h, offsets, r0, r1);
     return sample_value(sample_numerator(r0, r1, x, e0), sample_denominator(e0, e1), r0);
 }
-#elif !HWY_ARCH_X86
-// The Arm copies' chunked loop keeps the searches' offsets in memory between its passes.
+#elif HWY_TARGET != HWY_AVX3
+// The chunked loop of the other targets keeps the searches' offsets in memory between its passes.
 inline V sample_at(const AxisRow& a, V x, Index h, const std::int64_t* offsets) {
     return sample_at(a, x, h, hn::Load(DI(), offsets));
 }
 #endif
+
+// Group c's searches on both rows from the cursors, its energies xa and xb: false where the group
+// leaves the vector loop (the cursors keep what they took).
+inline bool search_both(const SampleJob& job, std::size_t c, V xa, V xb, Cursor& ca, Cursor& cb,
+                        hn::Vec<DI>& oa, hn::Vec<DI>& ob) {
+    return ca.next(job.a, job.xA[c]) && cb.next(job.b, job.xB[c]) && search_group(job.a, xa, ca.at, oa) &&
+           search_group(job.b, xb, cb.at, ob);
+}
 
 // Three ways through the groups, the faster one for each target. On x86 all in registers: on
 // AVX-512 a group searched ahead of the one sampled, on AVX2 a group at a time (its searches, its
@@ -564,10 +572,7 @@ std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n
     const auto search = [&](std::size_t c, Searched& g) {
         g.xa = hn::LoadU(d, job.xA + c);
         g.xb = hn::LoadU(d, job.xB + c);
-        if (!ca.next(job.a, job.xA[c]) || !cb.next(job.b, job.xB[c]) || !search_group(job.a, g.xa, ca.at, g.oa) ||
-            !search_group(job.b, g.xb, cb.at, g.ob)) {
-            return false;
-        }
+        if (!search_both(job, c, g.xa, g.xb, ca, cb, g.oa, g.ob)) return false;
         g.ha = ca.at;
         g.hb = cb.at;
         return true;
@@ -590,33 +595,23 @@ std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n
     hint_b = cb.at;
     return i;
 }
-#elif HWY_ARCH_X86
+#elif HWY_TARGET == HWY_AVX2
 std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n, Index& hint_a,
                           Index& hint_b) noexcept {
     const D d;
     const std::size_t N = hn::Lanes(d);
     Cursor ca{hint_a}, cb{hint_b};
     const V dE = hn::Set(d, job.dE), dR = hn::Set(d, job.dR);
-#if HWY_TARGET == HWY_AVX2
     HWY_ALIGN std::int64_t offsets_a[kMaxLanes], offsets_b[kMaxLanes];
-#endif
     std::size_t i = start;
     for (; i + N <= n; i += N) {
         const V xa = hn::LoadU(d, job.xA + i), xb = hn::LoadU(d, job.xB + i);
         hn::Vec<DI> oa, ob;
-        if (!ca.next(job.a, job.xA[i]) || !cb.next(job.b, job.xB[i]) || !search_group(job.a, xa, ca.at, oa) ||
-            !search_group(job.b, xb, cb.at, ob)) {
-            break;
-        }
-#if HWY_TARGET == HWY_AVX2
+        if (!search_both(job, i, xa, xb, ca, cb, oa, ob)) break;
         hn::Store(oa, DI(), offsets_a);
         hn::Store(ob, DI(), offsets_b);
         const V valB = sample_at(job.b, xb, cb.at, offsets_b);
         const V valA = sample_at(job.a, xa, ca.at, offsets_a);
-#else
-        const V valB = sample_at(job.b, xb, cb.at, ob);
-        const V valA = sample_at(job.a, xa, ca.at, oa);
-#endif
         hn::StoreU(blend_value(valA, valB, dE, dR), d, job.out + i);
     }
     hint_a = ca.at;
@@ -642,9 +637,7 @@ std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n
         std::size_t found = 0;
         for (std::size_t c = i; found < kChunkGroups && c + N <= n; c += N, ++found) {
             hn::Vec<DI> oa, ob;
-            if (!ca.next(job.a, job.xA[c]) || !cb.next(job.b, job.xB[c]) ||
-                !search_group(job.a, hn::LoadU(d, job.xA + c), ca.at, oa) ||
-                !search_group(job.b, hn::LoadU(d, job.xB + c), cb.at, ob)) {
+            if (!search_both(job, c, hn::LoadU(d, job.xA + c), hn::LoadU(d, job.xB + c), ca, cb, oa, ob)) {
                 stopped = true;
                 break;
             }
