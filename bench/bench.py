@@ -232,14 +232,9 @@ def write_loop_rows(args, path):
     reference energies' boundaries, both scaled reference rows and dE, dR."""
     response, ref_indices, ref_axis, requested, axis = args
     top = np.max(axis)
-    upper = np.maximum(rp.first_not_below(rp.searchable(ref_indices), requested), 1)
     parts = [np.array([len(requested), axis.size, ref_axis.size], dtype=np.float64), axis, ref_axis]
-    for E, j in zip(requested, upper):
-        E_a, E_b = ref_indices[j - 1], ref_indices[j]
-        escape = bool(E_a > rp.DOUBLE_ESCAPE)
-        A, B = rp.regions(E_a, top, escape), rp.regions(E_b, top, escape)
-        dE, dR = E - E_a, E_b - E_a
-        moved = ((dE / dR) * (B - A)) + A
+    for E, j in zip(requested, rp.upper_references(ref_indices, requested)):
+        A, B, moved, dE, dR = rp.moved_regions(E, top, ref_indices[j - 1], ref_indices[j])
         row_a = response[j - 1] / np.sum(response[j - 1])
         row_b = response[j] / np.sum(response[j])
         parts += [np.array([len(moved), dE, dR]), moved, A, B, row_a, row_b]

@@ -51,12 +51,23 @@ def sample(axis, axis_prefix_max, row, x):
     return np.where(inside, value, np.nan)
 
 
-def build_row(E, E_axis, top, ref_axis, ref_prefix_max, E_a, row_a, E_b, row_b):
-    """One requested row before its normalisation, channel by channel as the module builds it."""
+def upper_references(ref_indices, requested_indices):
+    """For each requested energy the index j of its interval's upper reference energy (at least 1)."""
+    return np.maximum(first_not_below(searchable(ref_indices), requested_indices), 1)
+
+
+def moved_regions(E, top, E_a, E_b):
+    """The region boundaries of both reference energies (A, B), those moved to E (R), and E - E_a,
+    E_b - E_a, as the module makes them."""
     escape = bool(E_a > DOUBLE_ESCAPE)
     A, B = regions(E_a, top, escape), regions(E_b, top, escape)
     dE, dR = E - E_a, E_b - E_a
-    R = ((dE / dR) * (B - A)) + A
+    return A, B, ((dE / dR) * (B - A)) + A, dE, dR
+
+
+def build_row(E, E_axis, top, ref_axis, ref_prefix_max, E_a, row_a, E_b, row_b):
+    """One requested row before its normalisation, channel by channel as the module builds it."""
+    A, B, R, dE, dR = moved_regions(E, top, E_a, E_b)
     L = len(R)
     j = first_not_below(searchable(R), E_axis)
     inside = (j > 0) & (j < L)
@@ -74,7 +85,7 @@ def build_row(E, E_axis, top, ref_axis, ref_prefix_max, E_a, row_a, E_b, row_b):
 def numpy_respgrid(response_matrix, ref_indices, ref_E_axis, requested_indices, requested_E_axis):
     top = np.max(requested_E_axis)
     ref_prefix_max = searchable(ref_E_axis)
-    upper = np.maximum(first_not_below(searchable(ref_indices), requested_indices), 1)
+    upper = upper_references(ref_indices, requested_indices)
     scaled = {}
 
     def scaled_row(j):
