@@ -455,6 +455,8 @@ def format_resampling_summary(res):
 # --------------------------------------------------------------------------
 # 4. figure
 
+FIGURE_DPI = 110
+
 
 def _display_rows(reference, res, targets=(340.0, 1250.0, 2560.0)):
     """Requested rows near the target energies that fall strictly between two
@@ -468,19 +470,94 @@ def _display_rows(reference, res, targets=(340.0, 1250.0, 2560.0)):
     return rows
 
 
-def make_figure(spectrum, peaks, regions, reference, res, path):
+def _escape_labels(spectrum, kev_per_channel, min_significance=6.0):
+    """(energy, counts, text) of each escape peak that stands out of the
+    noise: its expected height in the channel at its top is at least
+    min_significance times the counting error of the expectation there."""
+    e = spectrum.energy
+    out = []
+    for line in spectrum.lines:
+        parts = response_components(line.energy, e)
+        photons = line.area / photofraction(line.energy)
+        for kind, offset in (("single escape", 511.0), ("double escape", 1022.0)):
+            if kind not in parts:
+                continue
+            height = photons * kev_per_channel * parts[kind]
+            k = int(np.argmax(height))
+            if height[k] >= min_significance * math.sqrt(spectrum.expected[k]):
+                near = np.abs(e - e[k]) <= 2.0
+                top = int(np.flatnonzero(near)[np.argmax(spectrum.counts[near])])
+                out.append((e[top], spectrum.counts[top], f"{line.name} {kind} {line.energy - offset:.0f}"))
+    return out
+
+
+def _place_labels(fig, ax, labels, curve, pad_px=3.0):
+    """Annotate (x, y, text) points of ax.  Each label sits just above its
+    point, to its right or else to its left, where it touches no label placed
+    before it, the legend, nor the curve (x, y) drawn under it; where neither
+    side is free it goes to the right, lifted clear above whatever it touched.
+    The figure is drawn once first, so that the positions are the laid-out
+    ones; the labels take no part in the layout."""
+    anns = []
+    for x, y, text in sorted(labels):
+        a = ax.annotate(text, (x, y), xytext=(4, 2), textcoords="offset points",
+                        fontsize=7, ha="left", va="bottom")
+        a.set_in_layout(False)
+        anns.append(a)
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    legend = ax.get_legend()
+    placed = [legend.get_window_extent(renderer)] if legend is not None else []
+    to_data = ax.transData.inverted()
+    cx, cy = curve
+    points_per_px = 72.0 / fig.dpi
+
+    def blocking_top(box):
+        """The highest display y of what box touches, or None."""
+        tops = [b.y1 for b in placed if box.padded(pad_px).overlaps(b)]
+        (x0, _), (x1, _) = to_data.transform([(box.x0 - pad_px, 0.0), (box.x1 + pad_px, 0.0)])
+        under = (cx >= x0) & (cx <= x1)
+        if under.any():
+            top = ax.transData.transform((x0, cy[under].max()))[1]
+            if top >= box.y0 - pad_px:
+                tops.append(top)
+        return max(tops) if tops else None
+
+    for a in anns:
+        for offset, ha in (((4, 2), "left"), ((-4, 2), "right")):
+            a.xyann = offset
+            a.set_ha(ha)
+            box = a.get_window_extent(renderer)
+            if blocking_top(box) is None and ax.bbox.contains(box.x0, box.y1) \
+                    and ax.bbox.contains(box.x1, box.y1):
+                break
+        else:
+            a.xyann = (4, 2)
+            a.set_ha("left")
+            box = a.get_window_extent(renderer)
+            for _ in range(len(placed) + 2):
+                top = blocking_top(box)
+                if top is None:
+                    break
+                dx, dy = a.xyann
+                a.xyann = (dx, dy + (top + pad_px - box.y0) * points_per_px)
+                box = a.get_window_extent(renderer)
+        placed.append(box)
+    return anns
+
+
+def draw_figure(spectrum, peaks, regions, reference, res):
     """Spectrum with fit and residuals on the left, resampled response rows
-    beside their two reference neighbours on the right; writes a PNG."""
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig = plt.figure(figsize=(16, 9.5), layout="constrained")
+    beside their two reference neighbours on the right; returns the figure."""
+    fig = plt.figure(figsize=(16, 10.5), dpi=FIGURE_DPI, layout="constrained")
     outer = fig.add_gridspec(1, 2, width_ratios=[1.55, 1.0])
-    left = outer[0].subgridspec(3, 1, height_ratios=[3.0, 1.0, 2.2])
+    left = outer[0].subgridspec(3, 1, height_ratios=[3.0, 1.0, 2.4])
     ax_s = fig.add_subplot(left[0])
     ax_r = fig.add_subplot(left[1], sharex=ax_s)
     zoom = left[2].subgridspec(2, len(regions), height_ratios=[3, 1])
 
     e = spectrum.energy
+    kev_per_channel = e[1] - e[0]
     ax_s.step(e, np.maximum(spectrum.counts, 0.5), where="mid", lw=0.5, color="0.35", label="synthetic spectrum")
     for k, r in enumerate(regions):
         ax_s.plot(r.x, r.model, color="C3", lw=1.2, label="fit: Gaussians + linear background" if k == 0 else None)
@@ -488,13 +565,7 @@ def make_figure(spectrum, peaks, regions, reference, res, path):
     ax_s.set_yscale("log")
     ax_s.set_ylim(0.5, spectrum.counts.max() * 10.0)
     ax_s.set_ylabel("counts per channel")
-    ax_s.set_title(f"Synthetic HPGe spectrum, {e.size} channels × {e[1] - e[0]:g} keV, Poisson noise")
-    for r in regions:
-        names = "\n".join(f"{p.line.name} {p.line.energy:.0f}" for p in peaks
-                          if r.x[0] <= p.line.energy <= r.x[-1])
-        k = int(np.argmax(r.counts))
-        ax_s.annotate(names, (r.x[k], r.counts[k]), fontsize=7, xytext=(4, 2),
-                      textcoords="offset points", ha="left", va="bottom")
+    ax_s.set_title(f"Synthetic HPGe spectrum, {e.size} channels × {kev_per_channel:g} keV, Poisson noise")
     ax_s.legend(loc="upper right", fontsize=8)
     ax_r.axhline(0.0, color="0.5", lw=0.6)
     for lim in (-3, 3):
@@ -503,6 +574,7 @@ def make_figure(spectrum, peaks, regions, reference, res, path):
     ax_r.set_ylabel("residual / σ")
     ax_r.set_xlabel("energy (keV)")
     ax_r.set_xlim(0.0, e[-1])
+    # the spectrum shares its energy axis with the residuals right under it
     plt.setp(ax_s.get_xticklabels(), visible=False)
 
     for k, r in enumerate(regions):
@@ -512,14 +584,17 @@ def make_figure(spectrum, peaks, regions, reference, res, path):
         fine = np.linspace(r.x[0], r.x[-1], 400)
         in_region = [p for p in peaks if r.x[0] <= p.line.energy <= r.x[-1]]
         az.plot(fine, np.interp(fine, r.x, r.model), color="C3", lw=0.8)
-        az.set_title(" + ".join(f"{p.line.energy:.0f}" for p in in_region) + " keV", fontsize=8)
+        az.set_title(" + ".join(f"{p.line.energy:.0f}" for p in in_region)
+                     + f" keV, χ²/dof {r.chi2 / r.dof:.2f}", fontsize=8)
+        az.set_ylabel("counts per channel", fontsize=7)
         az.tick_params(labelsize=6)
         plt.setp(az.get_xticklabels(), visible=False)
         azr.plot(r.x, (r.counts - r.model) / r.sigma, ".", ms=2.5, color="C3")
         azr.axhline(0.0, color="0.5", lw=0.5)
         azr.set_ylim(-4, 4)
+        azr.set_ylabel("resid. / σ", fontsize=7)
+        azr.set_xlabel("energy (keV)", fontsize=7)
         azr.tick_params(labelsize=6)
-        azr.text(0.02, 0.05, f"χ²/dof {r.chi2 / r.dof:.2f}", transform=azr.transAxes, fontsize=6)
 
     # Response rows as probability per keV (unit-sum rows divided by their
     # channel width), so rows on axes of different binning compare directly.
@@ -540,12 +615,30 @@ def make_figure(spectrum, peaks, regions, reference, res, path):
         ax.set_ylim(1e-7, 2.0)
         ax.set_xlim(0.0, min(reference.energies[b] * 1.08 + 40.0, reference.axis[-1]))
         ax.set_ylabel("probability per keV")
+        ax.set_xlabel("deposited energy (keV)")
         ax.legend(fontsize=7, loc="upper left")
         if k == 0:
             ax.set_title(f"Response rows: {res.matrix.shape[0]} resampled from {reference.energies.size} references")
-    ax.set_xlabel("deposited energy (keV)")
 
-    fig.savefig(path, dpi=110)
+    # Peak labels last, once every panel is in place: one per fit region
+    # (the 511/514 doublet shares one), then the escape peaks.
+    labels = []
+    for r in regions:
+        names = "\n".join(f"{p.line.name} {p.line.energy:.0f}" for p in peaks
+                          if r.x[0] <= p.line.energy <= r.x[-1])
+        k = int(np.argmax(r.counts))
+        labels.append((r.x[k], r.counts[k], names))
+    labels += _escape_labels(spectrum, kev_per_channel)
+    _place_labels(fig, ax_s, labels, (e, np.maximum(spectrum.counts, 0.5)))
+    return fig
+
+
+def make_figure(spectrum, peaks, regions, reference, res, path):
+    """Draw the figure (draw_figure) and write it to path as a PNG."""
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig = draw_figure(spectrum, peaks, regions, reference, res)
+    fig.savefig(path, dpi=FIGURE_DPI)
     plt.close(fig)
     return path
 

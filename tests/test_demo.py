@@ -119,3 +119,33 @@ def test_main_writes_the_figure(demo, tmp_path, capsys):
     assert path.stat().st_size > 10_000
     assert str(path) in printed.splitlines()[-1]
     assert "resampled response: 60 x 800" in printed
+
+
+def test_figure_labels_every_axis_and_no_peak_label_touches_another(demo, cfg, resampled):
+    import matplotlib.pyplot as plt
+
+    spectrum = demo.make_spectrum(cfg)
+    peaks, regions = demo.fit_peaks(spectrum, cfg)
+    reference, res = resampled
+    fig = demo.draw_figure(spectrum, peaks, regions, reference, res)
+    try:
+        fig.canvas.draw()
+        renderer = fig.canvas.get_renderer()
+        for ax in fig.axes:
+            assert ax.get_ylabel(), ax
+            # the spectrum shares its energy axis with the residuals below it
+            if any(t.get_visible() for t in ax.get_xticklabels()):
+                assert ax.get_xlabel(), ax
+        spectrum_ax = fig.axes[0]
+        labels = [t for t in spectrum_ax.texts if t.get_text()]
+        texts = [t.get_text() for t in labels]
+        # Tl-208's escape peaks stand out of the noise and are named
+        assert "Tl-208 single escape 2104" in texts and "Tl-208 double escape 1593" in texts
+        boxes = [t.get_window_extent(renderer) for t in labels]
+        boxes.append(spectrum_ax.get_legend().get_window_extent(renderer))
+        for i, box in enumerate(boxes):
+            assert spectrum_ax.bbox.contains(box.x0, box.y0) and spectrum_ax.bbox.contains(box.x1, box.y1)
+            for other in boxes[i + 1:]:
+                assert not box.padded(1.0).overlaps(other), (texts, i)
+    finally:
+        plt.close(fig)
