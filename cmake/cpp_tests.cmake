@@ -40,6 +40,7 @@ accel_cpp_test(test_respgrid_kernels tests/cpp/test_respgrid_kernels.cpp ${respg
 accel_run_test(test_respgrid_kernels)
 # respgrid's channel loop alone, copy by copy, for make bench (built on request only).
 accel_cpp_test(respgrid_loop_bench bench/respgrid_loop.cpp ${respgrid_KERNEL_OBJECTS})
+target_include_directories(respgrid_loop_bench PRIVATE tests/cpp)  # the tests' harness
 set_target_properties(respgrid_loop_bench PROPERTIES EXCLUDE_FROM_ALL ON)
 # Debian's mingw-w64 (its win32 thread model) has no std::thread.
 if(NOT MINGW)
