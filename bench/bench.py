@@ -496,7 +496,7 @@ def bench_numpy_calls():
             f"{us(beside)} beside the spinning thread.")
 
 
-# --- smaller rows kept from earlier runs ----------------------------------------------------------
+# --- calculate_regions and peak memory ------------------------------------------------------------
 
 def bench_extras():
     E, top = 1500.0, 3000.0
