@@ -1,7 +1,8 @@
-// A growable array of trivially copyable values on the C heap, for the kernels' buffers that grow
-// from call to call: nothing in it throws or calls into the interpreter, so it may grow while the
-// interpreter lock is released. A failed allocation leaves the array as it was and returns false
-// (or null); the caller reports MemoryError where it has the lock.
+// A growable array of trivially copyable values, for the buffers that grow from call to call:
+// nothing in it throws or needs the interpreter lock, so it may grow while the lock is released. A
+// failed allocation leaves the array as it was and returns false (or null); the caller reports
+// MemoryError where it has the lock. Its storage comes from the C heap, or from the interpreter's
+// raw allocator with frame::RawHeap (frame/raw_heap.hpp), which tracemalloc traces.
 #pragma once
 #include <cstddef>
 #include <cstdlib>
@@ -11,9 +12,14 @@
 
 namespace frame {
 
+struct CHeap {
+    static void* resize(void* data, std::size_t bytes) noexcept { return std::realloc(data, bytes); }
+    static void release(void* data) noexcept { std::free(data); }
+};
+
 // kFirst: the capacity of the first allocation, so that pushing value by value reallocates
-// log2(n / kFirst) times.
-template <class T, std::size_t kFirst = 16>
+// log2(n / kFirst) times. Heap: resize (realloc's contract) and release.
+template <class T, std::size_t kFirst = 16, class Heap = CHeap>
 class Growable {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
                   "values are moved by realloc and never destroyed");
@@ -31,7 +37,7 @@ public:
           capacity_(std::exchange(other.capacity_, 0)) {}
     Growable& operator=(Growable&& other) noexcept {
         if (this != &other) {
-            std::free(data_);
+            Heap::release(data_);
             data_ = std::exchange(other.data_, nullptr);
             size_ = std::exchange(other.size_, 0);
             capacity_ = std::exchange(other.capacity_, 0);
@@ -40,7 +46,7 @@ public:
     }
     Growable(const Growable&) = delete;
     Growable& operator=(const Growable&) = delete;
-    ~Growable() { std::free(data_); }
+    ~Growable() { Heap::release(data_); }
 
     T* data() noexcept { return data_; }
     const T* data() const noexcept { return data_; }
@@ -84,7 +90,7 @@ public:
         size_ = 0;
         if (count > capacity_ || data_ == nullptr) {
             if (count > kMaxSize) return nullptr;
-            std::free(data_);
+            Heap::release(data_);
             data_ = nullptr;
             capacity_ = 0;
             if (!reallocate(count > 0 ? count : 1)) return nullptr;
@@ -97,7 +103,7 @@ public:
 
 private:
     bool reallocate(std::size_t capacity) noexcept {
-        void* data = std::realloc(data_, capacity * sizeof(T));
+        void* data = Heap::resize(data_, capacity * sizeof(T));
         if (data == nullptr) return false;
         data_ = static_cast<T*>(data);
         capacity_ = capacity;

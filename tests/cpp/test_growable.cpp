@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -72,6 +73,34 @@ void check_move(Tally& t) {
     t.check(sum == 780, "iteration sees every value");
 }
 
+// Every block the heap handed out is given back once, through moves, regrowth and fresh storage.
+struct CountingHeap {
+    static inline long live = 0;
+    static void* resize(void* data, std::size_t bytes) noexcept {
+        void* out = std::realloc(data, bytes);
+        if (out != nullptr && data == nullptr) ++live;
+        return out;
+    }
+    static void release(void* data) noexcept {
+        if (data != nullptr) --live;
+        std::free(data);
+    }
+};
+
+void check_heap(Tally& t) {
+    {
+        frame::Growable<double, 2, CountingHeap> a, b;
+        for (int i = 0; i < 100; ++i) a.push_back(double(i));
+        b.fresh(10);
+        b.fresh(1000);
+        t.check(CountingHeap::live == 2, "one block per array, however often it grew");
+        b = std::move(a);
+        frame::Growable<double, 2, CountingHeap> c(std::move(b));
+        t.check(CountingHeap::live == 1 && c.size() == 100 && c[99] == 99.0, "a move gives the old block back");
+    }
+    t.check(CountingHeap::live == 0, "every block given back at the end");
+}
+
 }  // namespace
 
 int main() {
@@ -80,6 +109,7 @@ int main() {
     check_refusal(t);
     check_fresh(t);
     check_move(t);
+    check_heap(t);
     std::printf("growable array: %lld passed, %lld failed\n", t.passed(), t.failed());
     return t.failed() == 0 ? 0 : 1;
 }
