@@ -18,7 +18,7 @@ OLD_NUMPY ?= numpy==1.21.6
 VPY := $(VENV)/bin/python
 WHEELS := build/wheel
 CXX ?= g++
-SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt $(wildcard cmake/*.cmake) pyproject.toml
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt $(wildcard cmake/*.cmake cmake/*.in) pyproject.toml
 
 
 .PHONY: all venv install test cpptest pytest pytest-old-numpy pytest-more demo bench clean check \

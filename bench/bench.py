@@ -7,6 +7,7 @@ MISS. A target counts only when the results agree, so a fast wrong answer cannot
 """
 from __future__ import annotations
 
+import json
 import os
 import statistics
 import subprocess
@@ -41,6 +42,9 @@ THREAD_SIZE = 4096
 THREAD_ENERGIES = (50, 200)
 THREAD_COUNTS = (1, 2, 4)
 SPIN_REPEATS = 7
+# The targets and the paths the channel loop is compared on, as data beside this file.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "targets.json"), encoding="utf-8") as f:
+    TARGETS = json.load(f)
 
 
 @dataclass
@@ -125,29 +129,25 @@ def bench_gaussian(numba_pair):
     return table(header, rows), results
 
 
-def gaussian_targets(results, have_numba):
-    def numpy_target(key, goal, what):
-        (times, ulps) = results[key]
-        return Target(what, ratio(times[1], times[0]), goal, True, ulps[0] <= ULP_LIMIT)
-
-    def numba_target(key, goal, what):
-        (times, ulps) = results[key]
-        if not have_numba:
-            return Target(what, None, goal, True, True)
-        return Target(what, ratio(times[2], times[0]), goal, True, ulps[1] <= ULP_LIMIT)
-
+def gaussian_measurements(results, have_numba):
+    """What the Gaussian rows measured, by the names targets.json gives them: (value, agrees)."""
+    measured = {}
+    for key, (times, ulps) in results.items():
+        measured[f"{key}/numpy"] = (ratio(times[1], times[0]), ulps[0] <= ULP_LIMIT)
+        measured[f"{key}/numba"] = ((ratio(times[2], times[0]), ulps[1] <= ULP_LIMIT) if have_numba
+                                    else (None, True))
     small_times, small_ulps = results["model_small"]
-    return [
-        numpy_target("model_spectrum", 40, "`multi_gaussian_cy` spectrum-like vs NumPy"),
-        numba_target("model_spectrum", 60, "`multi_gaussian_cy` spectrum-like vs numba"),
-        numpy_target("model_dense", 3, "`multi_gaussian_cy` dense vs NumPy"),
-        numba_target("model_dense", 3, "`multi_gaussian_cy` dense vs numba"),
-        numpy_target("model_small", 8, "`multi_gaussian_cy` m = 64 vs NumPy"),
-        Target("`multi_gaussian_cy` m = 64, time per call", small_times[0] * 1e6, 0.7, False,
-               small_ulps[0] <= ULP_LIMIT, " us"),
-        numpy_target("jac_spectrum", 15, "`multi_gaussian_jacobian_cy` spectrum-like vs NumPy"),
-        numpy_target("jac_dense", 4, "`multi_gaussian_jacobian_cy` dense vs NumPy"),
-    ]
+    measured["model_small/time"] = (small_times[0] * 1e6, small_ulps[0] <= ULP_LIMIT)
+    return measured
+
+
+def targets_of(measured):
+    """The targets of targets.json with what this run measured (None: not measured here)."""
+    targets = []
+    for t in TARGETS["targets"]:
+        value, agrees = measured[t["measure"]]
+        targets.append(Target(t["what"], value, t["goal"], t["at_least"], agrees, t.get("unit", "x")))
+    return targets
 
 
 # J as a rebound np.zeros may hand it back: C order writes the tiles in place, the others go through
@@ -253,9 +253,11 @@ def channel_loop_line(args):
     medians = {f[0]: float(f[2]) for f in (line.split() for line in out) if len(f) == 3}
     shown = ", ".join(f"{name} {us(t * 1e-6)}" for name, t in medians.items())
     ratio_line, wide = "", None
-    if "avx3" in medians and "avx2" in medians:
-        wide = ratio(medians["avx2"], medians["avx3"])
-        ratio_line = f"; AVX-512 / AVX2 {wide:.2f}x"
+    paths = TARGETS["loop_paths"]
+    if paths["wide"] in medians and paths["narrow"] in medians:
+        wide = ratio(medians[paths["narrow"]], medians[paths["wide"]])
+        display = machine.manifest("respgrid").display
+        ratio_line = f"; {display(paths['wide'])} / {display(paths['narrow'])} {wide:.2f}x"
     return (f"Channel loop alone, M = P = {FLOOR_SIZE}, {len(args[3])} rows (each copy's blocks, "
             f"medians of repeats taken in turns): {shown}{ratio_line}."), wide
 
@@ -494,7 +496,7 @@ def bench_numpy_calls():
             f"{us(beside)} beside the spinning thread.")
 
 
-# --- smaller rows kept from earlier runs ----------------------------------------------------------
+# --- calculate_regions and peak memory ------------------------------------------------------------
 
 def bench_extras():
     E, top = 1500.0, 3000.0
@@ -555,23 +557,17 @@ def main():
     print(bench_numpy_calls(), end="\n\n", flush=True)
     print(bench_extras(), end="\n\n", flush=True)
 
-    targets = gaussian_targets(gauss, numba_pair is not None)
-    growth_agrees = agree[2048] and agree[8192]
-    targets += [
-        Target("`respgrid_cy` M = P = 4096 vs NumPy peer", ratio(per_row[4096][1], per_row[4096][0]),
-               15, True, agree[4096]),
-        Target("`respgrid_cy` M = P = 4096, time per requested row", per_row[4096][0] * 1e6, 25,
-               False, agree[4096], " us"),
-        Target("`respgrid_cy` M = P = 4096 per row vs the floor line", extra["floor"][0], 1.5, False,
-               extra["floor"][1]),
-        Target("`respgrid_cy` channel loop alone, AVX-512 vs AVX2", extra["loop"], 1.6, True, True),
-        Target("`respgrid_cy` per-row growth, 2048 -> 8192 channels", growth, 4.5, False,
-               growth_agrees),
-        Target("`respgrid_cy` per-row growth, 2048 -> 8192 channels, each size called afresh",
-               afresh_growth, 4.5, False, afresh_agrees),
-    ]
-    targets += [Target(f"`respgrid_cy` 2 threads vs 1, {n_req} requested energies split in halves",
-                       speedup, 1.6, True, same) for n_req, (speedup, same) in speedups.items()]
+    measured = gaussian_measurements(gauss, numba_pair is not None)
+    measured.update({
+        "respgrid_4096/numpy": (ratio(per_row[4096][1], per_row[4096][0]), agree[4096]),
+        "respgrid_4096/row_time": (per_row[4096][0] * 1e6, agree[4096]),
+        "respgrid_4096/floor": extra["floor"],
+        "loop/wide_vs_narrow": (extra["loop"], True),
+        "growth": (growth, agree[2048] and agree[8192]),
+        "growth_afresh": (afresh_growth, afresh_agrees),
+    })
+    measured.update({f"threads_{n_req}": result for n_req, result in speedups.items()})
+    targets = targets_of(measured)
     print("| target | goal | measured | |\n|---|---|---|---|")
     print("\n".join(t.row() for t in targets))
 

@@ -3,41 +3,22 @@
 // without Python, the driver or the gather. The copies take turns, a stretch of repeats each, so
 // that a host whose load drifts slows them alike. Prints one line per copy the CPU runs:
 // "<name> <min us> <median us>" for all the rows once.
-#include "frame/cpu.hpp"
+#include "harness.hpp"  // tests/cpp
+#include "harness_respgrid.hpp"
 #include "respgrid/respgrid_copies.hpp"  // generated: the copies this build has
 #include "respgrid/respgrid_kernels.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <vector>
 
 namespace {
 
 using Index = std::ptrdiff_t;
 
-// A list with NaN beside its values and its search bound (the running maximum, NaN as +inf) with
-// -inf and +inf beside it, as the module keeps it.
-struct List {
-    std::vector<double> values, bound;
-
-    explicit List(const double* v, Index n) : values(std::size_t(n) + 2), bound(std::size_t(n) + 2) {
-        const double inf = std::numeric_limits<double>::infinity();
-        values.front() = values.back() = std::numeric_limits<double>::quiet_NaN();
-        bound.front() = -inf;
-        bound.back() = inf;
-        double top = -inf;
-        for (Index i = 0; i < n; ++i) {
-            values[std::size_t(i) + 1] = v[i];
-            top = std::isnan(v[i]) ? inf : (v[i] > top ? v[i] : top);
-            bound[std::size_t(i) + 1] = top;
-        }
-    }
-    kernels::SearchList view() const { return {values.data() + 1, bound.data() + 1, Index(values.size()) - 2}; }
-};
+using List = harness::SearchStore;
 
 struct Row {
     List moved;
@@ -101,9 +82,8 @@ int main(int argc, char** argv) {
         std::vector<double> seconds;
     };
     std::vector<Timed> copies;
-    const frame::CpuFeatures cpu = frame::detect_cpu_features();
-    for (const auto& copy : kernels::kRespgridCopies) {
-        if (frame::runs(*copy.path, cpu)) copies.push_back({copy.path->name.data(), copy.table, {}});
+    for (const auto& copy : harness::copies(kernels::kRespgridCopies, true)) {
+        if (copy.runs) copies.push_back({copy.name, copy.table, {}});
     }
     static kernels::BlockScratch scratch;
     std::vector<double> out(static_cast<std::size_t>(n));

@@ -1,7 +1,7 @@
-# The C++ tests, run by ctest: the format reader, the switch's parse and the detection, each module's
-# kernel copies against its scalar copy (linked from the objects the modules link: every copy this
-# build has, each skipped where the CPU lacks its path), the kept-block pool from many threads, and
-# the check that no vector copy defines a weak symbol. A cross build runs them through
+# The C++ tests, run by ctest: the format reader, the switch's parse and the detection, the growable
+# array, each module's kernel copies against its scalar copy (linked from the objects the modules
+# link: every copy this build has, each skipped where the CPU lacks its path), the kept-block pool
+# from many threads, and the check that no vector copy defines a weak symbol. A cross build runs them through
 # CMAKE_CROSSCOMPILING_EMULATOR (qemu-user, wine); ORVEX_ACCEL_TEST_CPUS runs the kernel tests once
 # per CPU model qemu-user is given (QEMU_CPU, which it reads from the environment).
 enable_testing()
@@ -34,12 +34,15 @@ accel_cpp_test(test_format tests/cpp/test_format.cpp)
 add_test(NAME test_format COMMAND test_format)
 accel_cpp_test(test_cpu tests/cpp/test_cpu.cpp)
 add_test(NAME test_cpu COMMAND test_cpu)
+accel_cpp_test(test_growable tests/cpp/test_growable.cpp)
+add_test(NAME test_growable COMMAND test_growable)
 accel_cpp_test(test_kernels tests/cpp/test_kernels.cpp ${gaussian_KERNEL_OBJECTS})
 accel_run_test(test_kernels)
 accel_cpp_test(test_respgrid_kernels tests/cpp/test_respgrid_kernels.cpp ${respgrid_KERNEL_OBJECTS})
 accel_run_test(test_respgrid_kernels)
 # respgrid's channel loop alone, copy by copy, for make bench (built on request only).
 accel_cpp_test(respgrid_loop_bench bench/respgrid_loop.cpp ${respgrid_KERNEL_OBJECTS})
+target_include_directories(respgrid_loop_bench PRIVATE tests/cpp)  # the tests' harness
 set_target_properties(respgrid_loop_bench PROPERTIES EXCLUDE_FROM_ALL ON)
 # Debian's mingw-w64 (its win32 thread model) has no std::thread.
 if(NOT MINGW)

@@ -52,27 +52,20 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     return as_function(self)->spec->entry(args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
+// The references a function object owns, which the collector visits and clears.
+constexpr PyObject* Function::* kOwned[] = {&Function::name,    &Function::qualname, &Function::module,
+                                             &Function::code,    &Function::globals,  &Function::dict,
+                                             &Function::annotations};
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Function* f = as_function(self);
-    Py_VISIT(f->name);
-    Py_VISIT(f->qualname);
-    Py_VISIT(f->module);
-    Py_VISIT(f->code);
-    Py_VISIT(f->globals);
-    Py_VISIT(f->dict);
-    Py_VISIT(f->annotations);
+    for (PyObject* Function::* owned : kOwned) Py_VISIT(f->*owned);
     return 0;
 }
 
 int function_clear(PyObject* self) noexcept {
     Function* f = as_function(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->code);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->dict);
-    Py_CLEAR(f->annotations);
+    for (PyObject* Function::* owned : kOwned) Py_CLEAR(f->*owned);
     return 0;
 }
 

@@ -66,9 +66,8 @@ static_assert(kTypeImports[0].expected == 888 && kTypeImports[1].expected == 32 
 
 PyModuleDef g_definition = {PyModuleDef_HEAD_INIT};
 
-ORVEX_COLD int fail_with_entry(int line) noexcept {
-    add_traceback({g_state.config->init_name, g_state.config->source_path, line});
-    return -1;
+Failed fail_with_entry(int line) noexcept {
+    return fail({g_state.config->init_name, g_state.config->source_path, line});
 }
 
 // Create step 4: one spec attribute copied into the namespace; a missing attribute is skipped.

@@ -40,6 +40,11 @@ void add_traceback(const Site& site) noexcept {
     Py_DECREF(frame);
 }
 
+Failed fail(const Site& site) noexcept {
+    add_traceback(site);
+    return {};
+}
+
 PyObject* new_function_code(const char* path, const char* name, int first_line, int arg_count,
                             PyObject* varnames) noexcept {
     constexpr int kFlags = CO_OPTIMIZED | CO_NEWLOCALS;

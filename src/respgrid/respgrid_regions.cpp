@@ -21,11 +21,6 @@ using frame::Ref;
 constexpr double kElectronMass = 511.0;     // keV; backscatter formula and single-escape offset
 constexpr double kPeakHalfWidth = 10.0;     // keV either side of the photopeak
 
-ORVEX_COLD PyObject* fail_regions(int line) noexcept {
-    frame::add_traceback({kRegionsQualname, kPath, line});
-    return nullptr;
-}
-
 // Sets one list item from a new float; false when the float could not be made.
 bool set_float(PyObject* list, Py_ssize_t index, double value) noexcept {
     PyObject* item = PyFloat_FromDouble(value);
@@ -56,10 +51,10 @@ PyObject* calculate_regions(double E_p, double max_value, PyObject* has_escape_p
     const double E_bs = E_p / d;
     const double E_ce = E_p - E_bs;
     const int escape = PyObject_IsTrue(has_escape_peaks);
-    if (escape < 0) return fail_regions(__LINE__);
+    if (escape < 0) return frame::fail({kRegionsQualname, kPath, __LINE__});
 
     Ref regions = Ref::steal(PyList_New(escape ? 8 : 6));
-    if (!regions) return fail_regions(__LINE__);
+    if (!regions) return frame::fail({kRegionsQualname, kPath, __LINE__});
     PyObject* list = regions.get();
     PyList_SET_ITEM(list, 0, Py_NewRef(frame::state().int_zero));
     bool made = set_float(list, 1, E_bs) && set_float(list, 2, E_ce) &&
@@ -70,9 +65,9 @@ PyObject* calculate_regions(double E_p, double max_value, PyObject* has_escape_p
     } else {
         made = made && set_float(list, 5, max_value);
     }
-    if (!made) return fail_regions(__LINE__);
+    if (!made) return frame::fail({kRegionsQualname, kPath, __LINE__});
     // The interpreter's stable sort: equal values (the int 0 and a float 0.0) keep their order.
-    if (escape && PyList_Sort(list) < 0) return fail_regions(__LINE__);
+    if (escape && PyList_Sort(list) < 0) return frame::fail({kRegionsQualname, kPath, __LINE__});
     return regions.release();
 }
 

@@ -5,9 +5,11 @@
 // Prints one line per failure and a summary line; exits non-zero on any failure.
 #include "frame/cpu.hpp"
 #include "frame/kernel_paths.hpp"  // generated
+#include "frame/tokens.hpp"
+#include "harness.hpp"
 
+#include <algorithm>
 #include <cstdio>
-#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -16,86 +18,110 @@
 namespace {
 
 using frame::CpuFeatures;
+using harness::Tally;
 
-CpuFeatures all_on() {
-    CpuFeatures f;
-    for (bool* b : {&f.avx2, &f.fma, &f.bmi1, &f.bmi2, &f.avx512f, &f.avx512cd, &f.avx512vl, &f.avx512dq,
-                    &f.avx512bw, &f.asimd, &f.sve}) {
-        *b = true;
-    }
-    return f;
-}
+// Every feature by its name (/proc/cpuinfo's, as cmake/kernel_paths.cmake's rules write them).
+const struct {
+    std::string_view name;
+    bool CpuFeatures::* field;
+} kFeatures[] = {
+    {"avx2", &CpuFeatures::avx2},         {"fma", &CpuFeatures::fma},           {"bmi1", &CpuFeatures::bmi1},
+    {"bmi2", &CpuFeatures::bmi2},         {"avx512f", &CpuFeatures::avx512f},   {"avx512cd", &CpuFeatures::avx512cd},
+    {"avx512vl", &CpuFeatures::avx512vl}, {"avx512dq", &CpuFeatures::avx512dq}, {"avx512bw", &CpuFeatures::avx512bw},
+    {"asimd", &CpuFeatures::asimd},       {"sve", &CpuFeatures::sve},
+};
+// One entry per field: a feature added to CpuFeatures is added here too.
+static_assert(sizeof(CpuFeatures) == std::size(kFeatures) * sizeof(bool));
 
-// The features as letters, one per field in declaration order, '-' where cleared.
-std::string letters(const CpuFeatures& f) {
-    const bool flags[] = {f.avx2,     f.fma,      f.bmi1,     f.bmi2,     f.avx512f, f.avx512cd,
-                          f.avx512vl, f.avx512dq, f.avx512bw, f.asimd,    f.sve};
-    const char* names = "2fbBFCVDBns";
+// The names of the features that are `set` (or not), in the table's order, separated by spaces.
+std::string names(const CpuFeatures& f, bool set) {
     std::string s;
-    for (std::size_t i = 0; i < std::size(flags); ++i) s += flags[i] ? names[i] : '-';
+    for (const auto& feature : kFeatures) {
+        if ((f.*feature.field) != set) continue;
+        if (!s.empty()) s += ' ';
+        s += feature.name;
+    }
     return s;
 }
 
-struct Case {
-    const char* list;
-    const char* left;      // letters() of all_on() after the parse
-    const char* unknown;   // the unknown tokens, each followed by '|'
-};
+// The features named in `list` (names separated by spaces) on, every other off; false for a name
+// that is no feature's, a mistake in a table below.
+bool from_names(std::string_view list, CpuFeatures& f) {
+    f = CpuFeatures{};
+    bool known = true;
+    frame::each_token(list, " ", [&](std::string_view name) {
+        const auto* found = std::find_if(std::begin(kFeatures), std::end(kFeatures),
+                                         [&](const auto& feature) { return feature.name == name; });
+        if (found == std::end(kFeatures)) {
+            known = false;
+        } else {
+            f.*found->field = true;
+        }
+        return true;
+    });
+    return known;
+}
 
-// Fields: avx2 fma bmi1 bmi2 avx512f avx512cd avx512vl avx512dq avx512bw asimd sve
-const Case kCases[] = {
-    {"", "2fbBFCVDBns", ""},
-    {"AVX512F", "2fbB-CVDBns", ""},
-    {"avx512cd", "2fbBF-VDBns", ""},
-    {"avx512vl", "2fbBFC-DBns", ""},
-    {"Avx512Dq", "2fbBFCV-Bns", ""},
-    {"AVX512BW", "2fbBFCVD-ns", ""},
-    {"avx512_skx", "2fbB-----ns", ""},
-    {"AVX2", "-fbBFCVDBns", ""},
-    {"fma", "2-bBFCVDBns", ""},
-    {"ASIMD", "2fbBFCVDB-s", ""},
-    {"sve", "2fbBFCVDBn-", ""},
-    {" avx2,,FMA\tsve\n", "--bBFCVDBn-", ""},
-    // Names the switch does not know, including the features it detects but does not turn off.
-    {"AES F16C bmi2 LZCNT", "2fbBFCVDBns", "AES|F16C|bmi2|LZCNT|"},
-    {"AVX512 AVX512_SKX2 neon sve2 AVX-2", "2fbBFCVDBns", "AVX512|AVX512_SKX2|neon|sve2|AVX-2|"},
-    {"x,avx2,y", "-fbBFCVDBns", "x|y|"},
-};
-
-// The features of a letters() string: each field on unless its letter is '-'.
-CpuFeatures from_letters(const char* s) {
+CpuFeatures all_on() {
     CpuFeatures f;
-    bool* fields[] = {&f.avx2,     &f.fma,      &f.bmi1,     &f.bmi2,     &f.avx512f, &f.avx512cd,
-                      &f.avx512vl, &f.avx512dq, &f.avx512bw, &f.asimd,    &f.sve};
-    for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = s[i] != '-';
+    for (const auto& feature : kFeatures) f.*feature.field = true;
     return f;
 }
 
+#define AVX2_NEEDS "avx2 fma bmi1 bmi2"
+#define AVX512 "avx512f avx512cd avx512vl avx512dq avx512bw"
+#define EVERY_PATH "avx3 avx2 sve neon"
+
+struct Case {
+    const char* list;
+    const char* cleared;   // the names of the features the parse turns off, from all on
+    const char* unknown = "";  // the unknown tokens, each followed by '|'
+};
+
+const Case kCases[] = {
+    {"", ""},
+    {"AVX512F", "avx512f"},
+    {"avx512cd", "avx512cd"},
+    {"avx512vl", "avx512vl"},
+    {"Avx512Dq", "avx512dq"},
+    {"AVX512BW", "avx512bw"},
+    {"avx512_skx", AVX512},
+    {"AVX2", "avx2"},
+    {"fma", "fma"},
+    {"ASIMD", "asimd"},
+    {"sve", "sve"},
+    {" avx2,,FMA\tsve\n", "avx2 fma sve"},
+    // Names the switch does not know, including the features it detects but does not turn off.
+    {"AES F16C bmi2 LZCNT", "", "AES|F16C|bmi2|LZCNT|"},
+    {"AVX512 AVX512_SKX2 neon sve2 AVX-2", "", "AVX512|AVX512_SKX2|neon|sve2|AVX-2|"},
+    {"x,avx2,y", "avx2", "x|y|"},
+};
+
 struct ChoiceCase {
-    const char* features;  // letters() of the features in use
-    const char* built;     // the vector copies built: 2 (AVX2), 3 (AVX-512), n (NEON), s (SVE)
+    const char* features;  // the names of the features in use
+    const char* built;     // the vector copies built, by their paths' names
     const char* chosen;
 };
 
 const ChoiceCase kChoices[] = {
-    {"2fbBFCVDBns", "", "scalar"},
-    {"-----------", "23ns", "scalar"},
-    {"2fbB-------", "23ns", "avx2"},
-    {"2fbBFCVDB--", "23ns", "avx3"},
-    {"2fbBFCVDB--", "2", "avx2"},
-    {"2fbBFCVDB--", "3", "avx3"},
+    {AVX2_NEEDS " " AVX512 " asimd sve", "", "scalar"},
+    {"", EVERY_PATH, "scalar"},
+    {AVX2_NEEDS, EVERY_PATH, "avx2"},
+    {AVX2_NEEDS " " AVX512, EVERY_PATH, "avx3"},
+    {AVX2_NEEDS " " AVX512, "avx2", "avx2"},
+    {AVX2_NEEDS " " AVX512, "avx3", "avx3"},
     // AVX-512 without the AVX2 path's features or without CD or DQ, and AVX2 without each of FMA,
     // BMI1 and BMI2
-    {"2fb-FCVDB--", "23ns", "scalar"},
-    {"2fbBF-VDB--", "23ns", "avx2"},
-    {"2fbBFCV-B--", "23ns", "avx2"},
-    {"2-bB-------", "23ns", "scalar"},
-    {"2f-B-------", "23", "scalar"},
-    {"---------n-", "23ns", "neon"},
-    {"---------ns", "23ns", "sve"},
-    {"---------ns", "n", "neon"},
-    {"---------n-", "s", "scalar"},
-    {"----------s", "23ns", "sve"},
+    {"avx2 fma bmi1 " AVX512, EVERY_PATH, "scalar"},
+    {AVX2_NEEDS " avx512f avx512vl avx512dq avx512bw", EVERY_PATH, "avx2"},
+    {AVX2_NEEDS " avx512f avx512cd avx512vl avx512bw", EVERY_PATH, "avx2"},
+    {"avx2 bmi1 bmi2", EVERY_PATH, "scalar"},
+    {"avx2 fma bmi2", "avx3 avx2", "scalar"},
+    {"asimd", EVERY_PATH, "neon"},
+    {"asimd sve", EVERY_PATH, "sve"},
+    {"asimd sve", "neon", "neon"},
+    {"asimd", "sve", "scalar"},
+    {"sve", EVERY_PATH, "sve"},
 };
 
 std::string g_unknown;
@@ -110,68 +136,60 @@ bool refuse_unknown(std::string_view token) noexcept {
     return false;
 }
 
-struct Tally {
-    int passed = 0, failed = 0;
-    void check(bool ok, const std::string& what) {
-        if (ok) {
-            ++passed;
-        } else {
-            ++failed;
-            std::printf("FAIL %s\n", what.c_str());
-        }
-    }
-};
-
 void check_switch(Tally& tally) {
     for (const Case& c : kCases) {
         CpuFeatures f = all_on();
         g_unknown.clear();
         const bool ok = frame::disable_features(f, c.list, record_unknown);
-        tally.check(ok && letters(f) == c.left && g_unknown == c.unknown,
-                    std::string("\"") + c.list + "\": expected " + c.left + " [" + c.unknown + "], got " +
-                        letters(f) + " [" + g_unknown + "]");
+        tally.check(ok && names(f, false) == c.cleared && g_unknown == c.unknown,
+                    std::string("\"") + c.list + "\": expected [" + c.cleared + "] off [" + c.unknown + "], got [" +
+                        names(f, false) + "] off [" + g_unknown + "]");
     }
     // A refusal (an error pending in the module) stops the parse: AVX2 after it stays on.
     CpuFeatures f = all_on();
     g_unknown.clear();
     const bool ok = frame::disable_features(f, "FMA bogus AVX2 other", refuse_unknown);
-    tally.check(!ok && letters(f) == "2-bBFCVDBns" && g_unknown == "bogus|",
-                "a refused name stops the parse: got " + letters(f) + " [" + g_unknown + "]");
+    tally.check(!ok && names(f, false) == "fma" && g_unknown == "bogus|",
+                "a refused name stops the parse: got [" + names(f, false) + "] off [" + g_unknown + "]");
     f = all_on();
-    tally.check(frame::disable_features(f, nullptr, refuse_unknown) && letters(f) == "2fbBFCVDBns",
+    tally.check(frame::disable_features(f, nullptr, refuse_unknown) && names(f, false).empty(),
                 "an unset variable disables nothing");
 }
 
 // The copies a build could have, in the generated list's order: each case keeps those it names.
 void check_choice(Tally& tally) {
     static const int kScalar = 0, kAvx2 = 2, kAvx3 = 3, kNeon = 4, kSve = 5;
-    const struct {
-        char letter;
-        frame::KernelCopy<int> copy;
-    } all[] = {{'3', {&frame::paths::avx3, &kAvx3}},
-               {'2', {&frame::paths::avx2, &kAvx2}},
-               {'s', {&frame::paths::sve, &kSve}},
-               {'n', {&frame::paths::neon, &kNeon}}};
+    const frame::KernelCopy<int> all[] = {{&frame::paths::avx3, &kAvx3},
+                                          {&frame::paths::avx2, &kAvx2},
+                                          {&frame::paths::sve, &kSve},
+                                          {&frame::paths::neon, &kNeon}};
     for (const ChoiceCase& c : kChoices) {
-        const std::string_view built = c.built;
         std::vector<frame::KernelCopy<int>> copies;
-        for (const auto& one : all) {
-            if (built.find(one.letter) != built.npos) copies.push_back(one.copy);
-        }
+        frame::each_token(c.built, " ", [&](std::string_view name) {
+            for (const auto& copy : all) {
+                if (copy.path->name == name) copies.push_back(copy);
+            }
+            return true;
+        });
         copies.push_back({&frame::paths::scalar, &kScalar});
-        const int* chosen = frame::choose_kernels<int>(from_letters(c.features), copies);
+        CpuFeatures features;
+        if (!from_names(c.features, features)) {
+            tally.check(false, std::string("no such feature in \"") + c.features + "\"");
+            continue;
+        }
+        const int* chosen = frame::choose_kernels<int>(features, copies);
         std::string got = "none";
         for (const auto& copy : copies) {
             if (copy.table == chosen) got = copy.path->name;
         }
-        tally.check(got == c.chosen, std::string(c.features) + " with copies \"" + c.built + "\": expected " +
+        tally.check(got == c.chosen, std::string("[") + c.features + "] with copies [" + c.built + "]: expected " +
                                          c.chosen + ", got " + got);
     }
 }
 
 void check_detection(Tally& tally) {
     const CpuFeatures f = frame::detect_cpu_features();
-    std::printf("detected: %s\n", letters(f).c_str());
+    std::printf("detected: %s\n", names(f, true).c_str());
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
     __builtin_cpu_init();
     const struct {
@@ -209,6 +227,6 @@ int main() {
     check_switch(tally);
     check_choice(tally);
     check_detection(tally);
-    std::printf("cpu features: %d passed, %d failed\n", tally.passed, tally.failed);
-    return tally.failed > 0 ? 1 : 0;
+    std::printf("cpu features: %lld passed, %lld failed\n", tally.passed(), tally.failed());
+    return tally.failed() > 0 ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 // The element-format reader as a table of (format, label, message): nullptr for an accepted
 // format, otherwise the exact ValueError text. Prints one line per failure and a summary line.
 #include "frame/format.hpp"
+#include "harness.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -306,19 +307,7 @@ const LongDoubleCase kLongDoubleCases[] = {
 
 constexpr std::size_t kLongDoubleSizes[] = {8, 16};
 
-struct Tally {
-    int passed = 0;
-    int failed = 0;
-
-    void check(bool ok, const std::string& what) {
-        if (ok) {
-            ++passed;
-        } else {
-            ++failed;
-            std::printf("FAIL %s\n", what.c_str());
-        }
-    }
-};
+using harness::Tally;
 
 std::string quoted(const char* text) {
     if (text == nullptr) return "accepted";
@@ -430,6 +419,6 @@ int main() {
     }
     check_generated(tally);
     check_message_buffer(tally);
-    std::printf("format reader: %d passed, %d failed\n", tally.passed, tally.failed);
-    return tally.failed > 0 ? 1 : 0;
+    std::printf("format reader: %lld passed, %lld failed\n", tally.passed(), tally.failed());
+    return tally.failed() > 0 ? 1 : 0;
 }

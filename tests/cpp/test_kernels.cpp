@@ -11,50 +11,23 @@
 // Prints one line per copy; exits non-zero on any mismatch.
 #include "gaussian/gaussian_copies.hpp"  // generated: the copies this build has
 #include "gaussian/gaussian_kernels.hpp"
+#include "harness.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
-
-#if defined(__aarch64__) && defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
 using kernels::GaussianKernels;
 using kernels::Peak;
 
 namespace {
 
-struct Copy {
-    const char* name;
-    const GaussianKernels* table;
-    bool runs;
-};
-
-// The vector copies of the build, each with whether this CPU runs it by the module's own rule.
-std::vector<Copy> copies() {
-    const frame::CpuFeatures cpu = frame::detect_cpu_features();
-    std::vector<Copy> out;
-    for (const auto& copy : kernels::kGaussianCopies) {
-        if (copy.path == &frame::paths::scalar) continue;
-        out.push_back({copy.path->name.data(), copy.table, frame::runs(*copy.path, cpu)});
-    }
-    return out;
-}
-
-std::uint64_t bits_of(double d) {
-    std::uint64_t u;
-    std::memcpy(&u, &d, sizeof u);
-    return u;
-}
-
-// Equal bits, or both NaN (IEEE leaves NaN payloads open).
-bool same(double a, double b) { return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b)); }
+using harness::bits_of;
+using harness::same;
 
 // a and b are the same value or adjacent doubles of one sign (one ulp apart), or both NaN.
 bool within_one_ulp(double a, double b) {
@@ -74,16 +47,12 @@ double exponent_of(double x, const Peak& p) {
     return ((dx * -0.5) * dx) / p.variance;
 }
 
+// Each check of a value at sample x: what it is, what the copy gave and what was expected.
 struct Report {
-    const char* copy;
-    long long checked = 0, failed = 0;
+    harness::Tally& tally;
 
     void expect(bool ok, const char* what, double x, double got, double expected) {
-        ++checked;
-        if (ok) return;
-        if (++failed <= 12) {
-            std::printf("  %s %s at x = %a: got %a, expected %a\n", copy, what, x, got, expected);
-        }
+        tally.checkf(ok, "%s at x = %a: got %a, expected %a", what, x, got, expected);
     }
 };
 
@@ -272,16 +241,17 @@ void check_exact_kernels(Report& r, const GaussianKernels& k, const GaussianKern
 }  // namespace
 
 int main() {
-    const std::vector<Copy> all = copies();
+    const auto all = harness::copies(kernels::kGaussianCopies, false);
     std::vector<double> first_exponentials;
     bool ok = true;
     if (all.empty()) std::printf("gaussian kernels: this build has no vector copies\n");
-    for (const Copy& c : all) {
+    for (const auto& c : all) {
         if (!c.runs) {
             std::printf("gaussian kernels (%s): skipped, the CPU lacks the instruction set\n", c.name);
             continue;
         }
-        Report r{c.name};
+        harness::Tally tally(c.name);
+        Report r{tally};
         check_exponential(r, *c.table, first_exponentials);
         std::mt19937_64 rng(20261218);
         // Up to 4 blocks of the widest vector (SVE at 2048 bits: 32 lanes) and a bit beyond.
@@ -296,17 +266,14 @@ int main() {
         for (int round = 0; round < 40; ++round) {
             check_peak_kernels(r, *c.table, kernels::scalar::kGaussian, rng, 1000 + rng() % 3000, rng() % 3, round % 2 == 1);
         }
-        int vector_bits = 0;
-#if defined(__aarch64__) && defined(__linux__) && defined(PR_SVE_GET_VL)
-        if (std::strcmp(c.name, "sve") == 0) vector_bits = 8 * (prctl(PR_SVE_GET_VL) & PR_SVE_VL_LEN_MASK);
-#endif
+        const int vector_bits = std::string_view(c.name) == "sve" ? harness::sve_vector_bits() : 0;
         if (vector_bits != 0) {
             std::printf("gaussian kernels (%s, %d-bit vectors): %lld checked, %lld failed\n", c.name, vector_bits,
-                        r.checked, r.failed);
+                        tally.checked(), tally.failed());
         } else {
-            std::printf("gaussian kernels (%s): %lld checked, %lld failed\n", c.name, r.checked, r.failed);
+            std::printf("gaussian kernels (%s): %lld checked, %lld failed\n", c.name, tally.checked(), tally.failed());
         }
-        ok = ok && r.failed == 0;
+        ok = ok && tally.failed() == 0;
     }
     if (!first_exponentials.empty()) {
         // The same on every architecture and vector length: compare it across runs.

@@ -6,6 +6,8 @@
 // from 0 to past three vectors of the widest target (so every tail). The gather is also held to
 // the room it was given and to raising exactly the scalar loop's floating-point flags. A copy the
 // CPU cannot run is reported and skipped. Prints one line per copy; exits non-zero on any mismatch.
+#include "harness.hpp"
+#include "harness_respgrid.hpp"
 #include "respgrid/respgrid_copies.hpp"  // generated: the copies this build has
 #include "respgrid/respgrid_kernels.hpp"
 
@@ -15,14 +17,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
-
-#if defined(__aarch64__) && defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
 namespace {
 
@@ -34,44 +31,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Past three vectors of the widest target (SVE at 2048 bits: 32 lanes).
 constexpr std::size_t kLongest = 3 * 32 + 5;
 
-struct Copy {
-    const char* name;
-    const RespgridKernels* table;
-    bool runs;
-};
-
-// The vector copies of the build, each with whether this CPU runs it by the module's own rule.
-std::vector<Copy> vector_copies() {
-    const frame::CpuFeatures cpu = frame::detect_cpu_features();
-    std::vector<Copy> copies;
-    for (const auto& copy : kernels::kRespgridCopies) {
-        if (copy.path == &frame::paths::scalar) continue;
-        copies.push_back({copy.path->name.data(), copy.table, frame::runs(*copy.path, cpu)});
-    }
-    return copies;
-}
-
-std::uint64_t bits_of(double d) {
-    std::uint64_t u;
-    std::memcpy(&u, &d, sizeof u);
-    return u;
-}
-
-// Bit for bit, but any NaN matches any NaN: which operand's NaN a product passes on depends on
-// the operand order the compiler picks (it may swap a product's operands), and no NaN reaches a
-// kept entry.
-bool same(double a, double b) { return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b)); }
-
-struct Tally {
-    const char* copy = "";
-    long long checked = 0, failed = 0;
-
-    bool expect(bool ok, const char* what, long long detail) {
-        ++checked;
-        if (!ok && ++failed <= 20) std::printf("  %s: %s (case %lld)\n", copy, what, detail);
-        return ok;
-    }
-};
+using harness::same;
+using harness::Tally;
+using List = harness::SearchStore;
 
 // Mostly ordinary values, often one of the values that take another path somewhere.
 double special_or(std::mt19937_64& rng, double ordinary) {
@@ -87,33 +49,6 @@ double uniform(std::mt19937_64& rng, double lo, double hi) {
 
 // ---- fill_block: a row's channels block by block, against the straightforward per-channel loop
 // with its linear scans.
-
-// A list of values as the module stores it: NaN beside the values, the search bound (the running
-// maximum, NaN as +inf) with -inf and +inf beside it.
-struct List {
-    std::vector<double> values, bound;
-    Index length;
-
-    explicit List(const std::vector<double>& v) : values(v.size() + 2), bound(v.size() + 2), length(Index(v.size())) {
-        values.front() = values.back() = kNaN;
-        bound.front() = -kInf;
-        bound.back() = kInf;
-        double top = -kInf;
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            values[i + 1] = v[i];
-            top = std::isnan(v[i]) ? kInf : (v[i] > top ? v[i] : top);
-            bound[i + 1] = top;
-        }
-    }
-    kernels::SearchList view() const { return {values.data() + 1, bound.data() + 1, length}; }
-    const double* at() const { return values.data() + 1; }
-    // The first k with !(x > values[k]), length if none.
-    Index scan(double x) const {
-        Index k = 0;
-        while (k < length && x > at()[k]) ++k;
-        return k;
-    }
-};
 
 // The interpolated sample of `row` over `axis` at x.
 double sample(const List& axis, const std::vector<double>& row, double x) {
@@ -231,9 +166,9 @@ void check_fill_block(const RespgridKernels& k, Tally& t, std::mt19937_64& rng) 
             if (!std::isnan(v) && v != 0.0 && v < smallest) smallest = v;
             if (!std::isnan(v) && v != kInf && v > largest) largest = v;
         }
-        t.expect(ok, "fill_block", c);
-        t.expect(hints_inside, "fill_block leaves its hints on the axis", c);
-        if (state.fold) t.expect(same(state.smallest, smallest) && same(state.largest, largest), "fill_block's magnitudes", c);
+        t.check(ok, "fill_block", c);
+        t.check(hints_inside, "fill_block leaves its hints on the axis", c);
+        if (state.fold) t.check(same(state.smallest, smallest) && same(state.largest, largest), "fill_block's magnitudes", c);
     }
 }
 
@@ -261,8 +196,8 @@ void check_fold_magnitudes(const RespgridKernels& k, Tally& t, std::mt19937_64& 
             // IEEE's five flags: mingw's FE_ALL_EXCEPT also holds x86's denormal-operand flag, which
             // any comparison with a subnormal sets.
             const int flags = std::fetestexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INEXACT);
-            t.expect(same(small, want_small) && same(large, want_large), "fold_magnitudes", c);
-            t.expect(flags == 0, "fold_magnitudes raises no flag", c);
+            t.check(same(small, want_small) && same(large, want_large), "fold_magnitudes", c);
+            t.check(flags == 0, "fold_magnitudes raises no flag", c);
         }
     }
 }
@@ -300,14 +235,14 @@ void check_keep(const RespgridKernels& k, Tally& t, std::mt19937_64& rng) {
                                                : k.keep_above(row.data(), n, first, gc.data(), gv.data());
                 const int got_flags = std::fetestexcept(FE_ALL_EXCEPT);
                 const char* what = divide ? "divide_and_keep" : "keep_above";
-                if (!t.expect(got == want, what, c)) continue;
+                if (!t.check(got == want, what, c)) continue;
                 bool ok = true;
                 for (std::size_t i = 0; i < got; ++i) ok = ok && gc[i] == wc[i] && same(gv[i], wv[i]);
-                t.expect(ok, what, c);
+                t.check(ok, what, c);
                 bool room = true;
                 for (std::size_t i = n; i < n + kGuard; ++i) room = room && gc[i] == -7 && same(gv[i], 7.0);
-                t.expect(room, "the gather writes no more than the room for n entries", c);
-                t.expect(got_flags == want_flags, "the gather raises the scalar loop's flags", c);
+                t.check(room, "the gather writes no more than the room for n entries", c);
+                t.check(got_flags == want_flags, "the gather raises the scalar loop's flags", c);
             }
         }
     }
@@ -316,34 +251,29 @@ void check_keep(const RespgridKernels& k, Tally& t, std::mt19937_64& rng) {
 }  // namespace
 
 int main() {
-#if defined(__aarch64__) && defined(__linux__) && defined(PR_SVE_GET_VL)
-    const int vl = prctl(PR_SVE_GET_VL);
-    if (vl >= 0) std::printf("SVE vector length: %d bits\n", (vl & 0xffff) * 8);
-#endif
+    if (const int bits = harness::sve_vector_bits()) std::printf("SVE vector length: %d bits\n", bits);
     int status = 0;
     {
         // The scalar copy against the straightforward loop, as the vector copies are.
-        Tally t;
-        t.copy = "scalar";
+        Tally t("scalar");
         std::mt19937_64 rng(20261218);
         check_fill_block(kernels::scalar::kRespgrid, t, rng);
         check_fold_magnitudes(kernels::scalar::kRespgrid, t, rng);
-        std::printf("respgrid kernels, scalar: %lld checks, %lld failed\n", t.checked, t.failed);
-        if (t.failed != 0) status = 1;
+        std::printf("respgrid kernels, scalar: %lld checks, %lld failed\n", t.checked(), t.failed());
+        if (t.failed() != 0) status = 1;
     }
-    for (const Copy& copy : vector_copies()) {
+    for (const auto& copy : harness::copies(kernels::kRespgridCopies, false)) {
         if (!copy.runs) {
             std::printf("respgrid kernels, %s: skipped (the CPU lacks it)\n", copy.name);
             continue;
         }
-        Tally t;
-        t.copy = copy.name;
+        Tally t(copy.name);
         std::mt19937_64 rng(20260417);
         check_fill_block(*copy.table, t, rng);
         check_keep(*copy.table, t, rng);
         check_fold_magnitudes(*copy.table, t, rng);
-        std::printf("respgrid kernels, %s against scalar: %lld checks, %lld failed\n", copy.name, t.checked, t.failed);
-        if (t.failed != 0) status = 1;
+        std::printf("respgrid kernels, %s against scalar: %lld checks, %lld failed\n", copy.name, t.checked(), t.failed());
+        if (t.failed() != 0) status = 1;
     }
     return status;
 }

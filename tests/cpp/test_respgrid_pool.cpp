@@ -3,6 +3,7 @@
 // block handed to two threads at a time, or given back twice, shows. Built under ThreadSanitizer
 // by make cpptest-tsan, which also reports any access to the pool outside its lock.
 // Prints one line per failure and a summary line; exits non-zero on any failure.
+#include "harness.hpp"
 #include "respgrid/respgrid_pool.hpp"
 
 #include <atomic>
@@ -16,18 +17,6 @@ namespace {
 
 using respgrid::BlockPool;
 using respgrid::KeptBlock;
-
-int g_failed = 0;
-int g_passed = 0;
-
-void check(bool ok, const char* what) {
-    if (ok) {
-        ++g_passed;
-    } else {
-        ++g_failed;
-        std::printf("FAIL %s\n", what);
-    }
-}
 
 KeptBlock* new_block() { return static_cast<KeptBlock*>(std::malloc(sizeof(KeptBlock))); }
 
@@ -52,39 +41,39 @@ std::size_t start_call(BlockPool& pool, std::vector<KeptBlock*>& blocks, std::si
     return taken;
 }
 
-void single_thread() {
+void single_thread(harness::Tally& t) {
     BlockPool pool;
     std::vector<KeptBlock*> out(8);
-    check(pool.take(out.data(), 4) == 0, "an empty pool gives nothing");
+    t.check(pool.take(out.data(), 4) == 0, "an empty pool gives nothing");
 
     // The first call's blocks are all kept: it is the need the pool knows.
     std::vector<KeptBlock*> call;
     start_call(pool, call, 100);
     const std::vector<KeptBlock*> made = call;
-    check(end_call(pool, call) == 100 && pool.size() == 100, "a call's blocks are kept for the next");
-    check(pool.take(out.data(), 3) == 3, "take moves as many as asked when the pool has them");
-    check(out[0] == made[99] && out[1] == made[98] && out[2] == made[97],
+    t.check(end_call(pool, call) == 100 && pool.size() == 100, "a call's blocks are kept for the next");
+    t.check(pool.take(out.data(), 3) == 3, "take moves as many as asked when the pool has them");
+    t.check(out[0] == made[99] && out[1] == made[98] && out[2] == made[97],
           "the blocks given back last come out first");
     std::vector<KeptBlock*> back(out.begin(), out.begin() + 3);
-    check(end_call(pool, back) == 3, "blocks taken can be given back");
+    t.check(end_call(pool, back) == 3, "blocks taken can be given back");
 
     // A call of the same size runs on the pool's blocks alone, and leaves the pool as it was.
-    check(start_call(pool, call, 100) == 100, "a call as large as the last takes every block from the pool");
-    check(pool.size() == 0, "the pool is empty while its blocks are lent");
+    t.check(start_call(pool, call, 100) == 100, "a call as large as the last takes every block from the pool");
+    t.check(pool.size() == 0, "the pool is empty while its blocks are lent");
     end_call(pool, call);
-    check(pool.size() == 100, "they all come back");
+    t.check(pool.size() == 100, "they all come back");
     std::set<KeptBlock*> distinct(made.begin(), made.end());
     start_call(pool, call, 100);
-    check(std::set<KeptBlock*>(call.begin(), call.end()) == distinct, "no block is held twice, none lost");
+    t.check(std::set<KeptBlock*>(call.begin(), call.end()) == distinct, "no block is held twice, none lost");
     end_call(pool, call);
 
     // Two calls side by side need what both hold at once.
     std::vector<KeptBlock*> other;
     const std::size_t first = start_call(pool, call, 100), second = start_call(pool, other, 100);
-    check(first == 100 && second == 0, "the second call beside the first makes its own blocks");
+    t.check(first == 100 && second == 0, "the second call beside the first makes its own blocks");
     end_call(pool, call);
     end_call(pool, other);
-    check(pool.size() == 200, "two calls at once leave the blocks of both");
+    t.check(pool.size() == 200, "two calls at once leave the blocks of both");
 
     // Small calls after that: the large need is remembered for one to two windows, then the pool
     // holds what the small calls need and the rest is freed.
@@ -93,28 +82,28 @@ void single_thread() {
         end_call(pool, call);
     };
     for (std::size_t c = 0; c < BlockPool::kWindow - 2; ++c) small_call();
-    check(pool.size() == 200, "a recent large need keeps its blocks");
+    t.check(pool.size() == 200, "a recent large need keeps its blocks");
     for (std::size_t c = 0; c < 2 * BlockPool::kWindow; ++c) small_call();
-    check(pool.size() == 2 && pool.target() == 2, "a need no call has had for two windows is forgotten");
+    t.check(pool.size() == 2 && pool.target() == 2, "a need no call has had for two windows is forgotten");
 
     // Never more than the bound, however large the call.
     start_call(pool, call, BlockPool::kCapacity + 5);
-    check(end_call(pool, call) == BlockPool::kCapacity, "the pool keeps no more than its capacity");
-    check(pool.size() == BlockPool::kCapacity && pool.target() == BlockPool::kCapacity,
+    t.check(end_call(pool, call) == BlockPool::kCapacity, "the pool keeps no more than its capacity");
+    t.check(pool.size() == BlockPool::kCapacity && pool.target() == BlockPool::kCapacity,
           "size counts the kept blocks, up to the bound");
-    check(BlockPool::kCapacity * sizeof(KeptBlock) <= BlockPool::kMaxBytes, "the bound is in bytes");
+    t.check(BlockPool::kCapacity * sizeof(KeptBlock) <= BlockPool::kMaxBytes, "the bound is in bytes");
     std::vector<KeptBlock*> all(BlockPool::kCapacity + 8);
     const std::size_t left = pool.take(all.data(), all.size());
-    check(left == BlockPool::kCapacity, "take stops at what the pool holds");
-    check(std::set<KeptBlock*>(all.begin(), all.begin() + left).size() == left, "no block is held twice");
+    t.check(left == BlockPool::kCapacity, "take stops at what the pool holds");
+    t.check(std::set<KeptBlock*>(all.begin(), all.begin() + left).size() == left, "no block is held twice");
     for (std::size_t i = 0; i < left; ++i) std::free(all[i]);
-    check(pool.size() == 0, "the pool is empty once everything is taken");
+    t.check(pool.size() == 0, "the pool is empty once everything is taken");
 }
 
 // Each thread repeatedly takes a few blocks (making fresh ones where the pool is short), stamps them
 // with its number, lets the others run, checks the stamps and gives them back, freeing what the
 // pool does not keep and what it trims: the pattern of KeptStore's calls.
-void many_threads() {
+void many_threads(harness::Tally& t) {
     constexpr int kThreads = 16;
     constexpr int kRounds = 2000;
     BlockPool& pool = respgrid::kept_block_pool();
@@ -157,23 +146,24 @@ void many_threads() {
         });
     }
     for (std::thread& thread : threads) thread.join();
-    check(stamp_errors.load() == 0, "no block is held by two threads at once");
+    t.check(stamp_errors.load() == 0, "no block is held by two threads at once");
 
-    check(pool.size() <= 8 * kThreads, "the pool holds no more than the threads held at once");
+    t.check(pool.size() <= 8 * kThreads, "the pool holds no more than the threads held at once");
     std::vector<KeptBlock*> out(BlockPool::kCapacity + 1);
     const std::size_t left = pool.take(out.data(), out.size());
-    check(left <= BlockPool::kCapacity, "the pool never holds more than its capacity");
-    check(long(left) == made.load() - freed.load(), "every block made is either freed or in the pool");
+    t.check(left <= BlockPool::kCapacity, "the pool never holds more than its capacity");
+    t.check(long(left) == made.load() - freed.load(), "every block made is either freed or in the pool");
     std::set<KeptBlock*> distinct(out.begin(), out.begin() + left);
-    check(distinct.size() == left, "no block was given back twice");
+    t.check(distinct.size() == left, "no block was given back twice");
     for (std::size_t i = 0; i < left; ++i) std::free(out[i]);
 }
 
 }  // namespace
 
 int main() {
-    single_thread();
-    many_threads();
-    std::printf("%d passed, %d failed\n", g_passed, g_failed);
-    return g_failed == 0 ? 0 : 1;
+    harness::Tally t;
+    single_thread(t);
+    many_threads(t);
+    std::printf("%lld passed, %lld failed\n", t.passed(), t.failed());
+    return t.failed() == 0 ? 0 : 1;
 }
