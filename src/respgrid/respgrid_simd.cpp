@@ -411,8 +411,8 @@ std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n
     const std::size_t N = hn::Lanes(d);
     Cursor ca{hint_a}, cb{hint_b};
     const V dE = hn::Set(d, job.dE), dR = hn::Set(d, job.dR);
-    // The groups of a pass from channel c on: how many stay in the vector loop, fewer than a pass
-    // where one leaves it (the cursors keep what they took) or the block ends.
+    // The groups of a pass from channel c on into `pass`: how many stay in the vector loop, fewer
+    // than a pass where one leaves it (the cursors keep what they took) or the block ends.
     const auto search = [&](std::size_t c, Pass& pass) {
         std::size_t g = 0;
         for (; g < kPass && c + N <= n; ++g, c += N) {
@@ -431,28 +431,29 @@ std::size_t sample_groups(const SampleJob& job, std::size_t start, std::size_t n
         return g;
     };
     ops::Held<D> sampled_a[kPass], sampled_b[kPass];
+    // With kSearchAhead, `found` is the number of groups in `here`, searched the step before (the
+    // first pass before the loop), and each step searches the next pass into `ahead` before it
+    // samples `here`. Otherwise each step searches a pass into `here` and samples it, and a pass
+    // short of kPass groups is the last.
+    constexpr bool kAhead = ops::kSearchAhead;
     Pass here, ahead;
     std::size_t i = start;
-    std::size_t found = search(i, here);
-    while (found > 0) {
-        const bool full = found == kPass;
-        std::size_t next = 0;
-        if (ops::kSearchAhead && full) next = search(i + found * N, ahead);
-        for (std::size_t g = 0; g < found; ++g) {
-            const std::size_t c = i + g * N;
+    std::size_t found = kAhead ? search(i, here) : kPass;
+    while (!kAhead || found > 0) {
+        const std::size_t next = found == kPass ? search(i + (kAhead ? found : 0) * N, kAhead ? ahead : here) : 0;
+        const std::size_t taken = kAhead ? found : next;
+        for (std::size_t g = 0; g < taken; ++g) {
+            const std::size_t k = i + g * N;
             const Searched& s = here.group[g];
-            sampled_b[g].put(sample_at(job.b, hn::LoadU(d, job.xB + c), s.hb, s.ob));
-            sampled_a[g].put(sample_at(job.a, hn::LoadU(d, job.xA + c), s.ha, s.oa));
+            sampled_b[g].put(sample_at(job.b, hn::LoadU(d, job.xB + k), s.hb, s.ob));
+            sampled_a[g].put(sample_at(job.a, hn::LoadU(d, job.xA + k), s.ha, s.oa));
         }
-        for (std::size_t g = 0; g < found; ++g, i += N) {
+        for (std::size_t g = 0; g < taken; ++g, i += N) {
             hn::StoreU(blend_value(sampled_a[g].get(), sampled_b[g].get(), dE, dR), d, job.out + i);
         }
-        if (ops::kSearchAhead) {
-            here = ahead;
-            found = next;
-        } else {
-            found = full ? search(i, here) : 0;
-        }
+        if (kAhead) here = ahead;
+        found = next;
+        if (!kAhead && found < kPass) break;
     }
     hint_a = ca.at;
     hint_b = cb.at;
