@@ -2,7 +2,9 @@
 // (write_loop_rows), block by block through each copy's fill_block as the module's loop runs it,
 // without Python, the driver or the gather. The copies take turns, a stretch of repeats each, so
 // that a host whose load drifts slows them alike. Prints one line per copy the CPU runs:
-// "<name> <min us> <median us>" for all the rows once.
+// "<name> <min us> <median us>" for all the rows once. A third argument times another of the
+// row's loops instead, on the rows the scalar copy wrote: `keep` the gather of the kept entries
+// (divide_and_keep by the row's sum), `fold` the fold of the row's magnitudes.
 #include "harness.hpp"  // tests/cpp
 #include "harness_respgrid.hpp"
 #include "respgrid/respgrid_copies.hpp"  // generated: the copies this build has
@@ -10,8 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -44,7 +49,7 @@ std::vector<double> read_all(const char* path) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: respgrid_loop_bench ROWS_FILE [REPEATS]\n");
+        std::fprintf(stderr, "usage: respgrid_loop_bench ROWS_FILE [REPEATS [fill|keep|fold]]\n");
         return 2;
     }
     const std::vector<double> d = read_all(argv[1]);
@@ -53,6 +58,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 200;
+    const std::string_view stage = argc > 3 ? argv[3] : "fill";
+    const bool fill = stage == "fill", keep = stage == "keep";
+    if (!fill && !keep && stage != "fold") {
+        std::fprintf(stderr, "respgrid_loop_bench: no loop %s (fill, keep or fold)\n", argv[3]);
+        return 2;
+    }
     std::size_t p = 0;
     const Index n_rows = Index(d[0]), n = Index(d[1]), m = Index(d[2]);
     p = 3;
@@ -88,16 +99,48 @@ int main(int argc, char** argv) {
     static kernels::BlockScratch scratch;
     std::vector<double> out(static_cast<std::size_t>(n));
     double check = 0.0;
-    const auto run_rows = [&](const Timed& copy) {
-        for (const Row& r : rows) {
-            const kernels::ChannelRow row{axis.view(), r.row_a, r.row_b, r.moved.view(), r.bounds_a, r.bounds_b,
-                                          r.dE, r.dR};
-            kernels::BlockState state;
-            for (Index first = 0; first < n; first += Index(kernels::kBlock)) {
-                const Index count = std::min(Index(kernels::kBlock), n - first);
-                copy.table->fill_block(row, E_axis + first, std::size_t(count), scratch, state, out.data() + first);
+    const auto fill_row = [&](const kernels::RespgridKernels& table, const Row& r, double* o) {
+        const kernels::ChannelRow row{axis.view(), r.row_a, r.row_b, r.moved.view(), r.bounds_a, r.bounds_b,
+                                      r.dE, r.dR};
+        kernels::BlockState state;
+        for (Index first = 0; first < n; first += Index(kernels::kBlock)) {
+            const Index count = std::min(Index(kernels::kBlock), n - first);
+            table.fill_block(row, E_axis + first, std::size_t(count), scratch, state, o + first);
+        }
+        check += o[std::size_t(n) / 2];
+    };
+    // The other loops' rows, as the scalar copy writes them, each with its finite sum.
+    std::vector<double> written, sums;
+    std::vector<std::int32_t> columns(static_cast<std::size_t>(n));
+    std::vector<double> values(static_cast<std::size_t>(n));
+    if (!fill) {
+        written.resize(rows.size() * std::size_t(n));
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            fill_row(kernels::scalar::kRespgrid, rows[k], written.data() + k * std::size_t(n));
+        }
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            double sum = 0.0;
+            for (Index c = 0; c < n; ++c) {
+                const double v = written[k * std::size_t(n) + std::size_t(c)];
+                if (!std::isnan(v)) sum += v;
             }
-            check += out[std::size_t(n) / 2];
+            sums.push_back(sum != 0.0 ? sum : 1.0);
+        }
+    }
+    const auto run_rows = [&](const Timed& copy) {
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            if (fill) {
+                fill_row(*copy.table, rows[k], out.data());
+                continue;
+            }
+            const double* row = written.data() + k * std::size_t(n);
+            if (keep) {
+                check += double(copy.table->divide_and_keep(row, std::size_t(n), 0, sums[k], columns.data(), values.data()));
+            } else {
+                double smallest = std::numeric_limits<double>::infinity(), largest = 0.0;
+                copy.table->fold_magnitudes(row, std::size_t(n), smallest, largest);
+                check += smallest + largest;
+            }
         }
     };
     // Each copy in turn for a stretch of repeats, after a few untimed ones: the module runs one copy

@@ -10,6 +10,7 @@
 // processors handle slowly.
 #pragma once
 #include "simd/highway.hpp"
+#include "simd/ops.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace kernels::ORVEX_KERNEL_ISA {
@@ -40,18 +41,6 @@ constexpr std::int64_t kInfinityBits = 0x7ff0000000000000;
 inline VI bits_of(V v) { return hn::BitCast(DI(), v); }
 inline V from_bits(VI v) { return hn::BitCast(D(), v); }
 inline M as_double_mask(hn::Mask<DI> m) { return hn::RebindMask(D(), m); }
-
-// table[k mod 16] for k held in the low bits of `kbits`.
-inline V lookup16(const double (&table)[16], VI kbits) {
-#if HWY_TARGET == HWY_AVX3
-    // Two registers of eight entries and one two-source permute, which reads only the low four
-    // bits of each index: cheaper than a gather, and Highway 1.0 has no two-table lookup.
-    return V{_mm512_permutex2var_pd(_mm512_load_pd(table), kbits.raw, _mm512_load_pd(table + 8))};
-#else
-    const DI di;
-    return hn::GatherIndex(D(), table, hn::And(kbits, hn::Set(di, 15)));
-#endif
-}
 
 // expm1(r) for |r| <= ln 2 / 32: the Taylor terms to r**7; the first left out is under 2**-59.
 inline V expm1_small(V r) {
@@ -84,8 +73,8 @@ inline V split(V x, VI& kbits) {
     V r = hn::NegMulAdd(k, hn::Set(d, kLn2By16High), x);
     r = hn::NegMulAdd(k, hn::Set(d, kLn2By16Low), r);
     const V p = expm1_small(r);
-    const V high = lookup16(kPow2High, kbits);
-    const V low = lookup16(kPow2Low, kbits);
+    const V high = ops::lookup16(kPow2High, kbits);
+    const V low = ops::lookup16(kPow2Low, kbits);
     return hn::Add(high, hn::MulAdd(high, p, low));
 }
 

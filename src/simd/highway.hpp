@@ -29,13 +29,14 @@ using M = hn::Mask<D>;
 // The most lanes a vector of this target holds (SVE's length is known only at run time).
 constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
 
-// Hardware-masked loads and stores leave the lanes past n untouched in memory; NEON's are a whole
-// vector read (and written back), which could run past the end of an array, so its short blocks go
-// through a buffer.
-#if HWY_TARGET == HWY_NEON
-constexpr bool kMaskedMemory = false;
-#else
+// Hardware-masked loads and stores leave the lanes past n untouched in memory: x86's from AVX2 on
+// and SVE's. Elsewhere Highway's are a whole vector read (and written back), which could run past
+// the end of an array, so short blocks go through a buffer: on every NEON target (with Highway 1.2
+// and later a NEON build without the AES extension is NEON_WITHOUT_AES, not NEON).
+#if (HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2) || HWY_HAVE_SCALABLE
 constexpr bool kMaskedMemory = true;
+#else
+constexpr bool kMaskedMemory = false;
 #endif
 
 inline V load_first(D d, const double* p, std::size_t n) {

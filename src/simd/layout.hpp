@@ -3,6 +3,7 @@
 // registers, the others go through a small buffer, which works at any vector length.
 #pragma once
 #include "simd/highway.hpp"
+#include "simd/ops.hpp"  // ORVEX_SIMD_AVX512
 
 HWY_BEFORE_NAMESPACE();
 namespace kernels::ORVEX_KERNEL_ISA {
@@ -12,7 +13,7 @@ namespace {
 // +0.0, so that each row goes out in one plain store.
 template <bool kSpill = false>
 inline void store_triples(D d, double* p, std::ptrdiff_t stride, V a, V b, V c, std::size_t rows) {
-#if HWY_TARGET == HWY_AVX3
+#if ORVEX_SIMD_AVX512
     (void)d;
     // a and b paired lane by lane, then each row's pair and its lane of c moved to the front of one
     // vector, the lanes after it cleared, stored as three lanes or, with kSpill, as four.

@@ -21,6 +21,11 @@
 #include <random>
 #include <vector>
 
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 using kernels::GaussianKernels;
 using kernels::Peak;
 
@@ -240,6 +245,40 @@ void check_exact_kernels(Report& r, const GaussianKernels& k, const GaussianKern
 
 }  // namespace
 
+#if __has_include(<sys/mman.h>)
+// Arrays that end where a page without access begins, so that a copy reading or writing one lane
+// past an array's end (a masked load or store that touches the whole vector) stops the test with
+// a fault: the kernels that take an array of samples and a model row, at every length up to two
+// of the widest vectors and a bit.
+struct GuardedArray {
+    std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    GuardedArray() {
+        if (map == MAP_FAILED || mprotect(static_cast<char*>(map) + page, page, PROT_NONE) != 0) std::abort();
+    }
+    ~GuardedArray() { munmap(map, 2 * page); }
+    double* ending(std::size_t n) const { return reinterpret_cast<double*>(static_cast<char*>(map) + page) - n; }
+};
+
+void check_array_ends(Report& r, const GaussianKernels& k) {
+    const GuardedArray xs, ys;
+    const Peak p = make_peak(1.0, 0.25, 2.0);  // y = e, the copy's exponential
+    for (std::size_t n = 1; n <= 2 * 32 + 3; ++n) {
+        double* x = xs.ending(n);
+        double* y = ys.ending(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            x[j] = double(j) / 8.0;
+            y[j] = 0.0;
+        }
+        k.add_peak(x, y, n, p);
+        const double last = std::exp(exponent_of(x[n - 1], p));
+        r.expect(within_one_ulp(y[n - 1], last), "add_peak at an array's end", x[n - 1], y[n - 1], last);
+        r.expect(k.ascending_numbers(x, n), "ascending_numbers at an array's end", x[n - 1], 0.0, 1.0);
+        r.expect(!k.holds_negative_zero(y, n), "holds_negative_zero at an array's end", x[n - 1], 1.0, 0.0);
+    }
+}
+#endif
+
 int main() {
     const auto all = harness::copies(kernels::kGaussianCopies, false);
     std::vector<double> first_exponentials;
@@ -266,6 +305,9 @@ int main() {
         for (int round = 0; round < 40; ++round) {
             check_peak_kernels(r, *c.table, kernels::scalar::kGaussian, rng, 1000 + rng() % 3000, rng() % 3, round % 2 == 1);
         }
+#if __has_include(<sys/mman.h>)
+        check_array_ends(r, *c.table);
+#endif
         const int vector_bits = std::string_view(c.name) == "sve" ? harness::sve_vector_bits() : 0;
         if (vector_bits != 0) {
             std::printf("gaussian kernels (%s, %d-bit vectors): %lld checked, %lld failed\n", c.name, vector_bits,
