@@ -1,5 +1,6 @@
 """The kernel paths the gaussian module was built with (its manifest), each forced through
-ORVEX_ACCEL_DISABLE_CPU_FEATURES in a fresh interpreter, and Ctrl-C during long calls."""
+ORVEX_ACCEL_DISABLE_CPU_FEATURES in a fresh interpreter and taken where the module reports it took
+it, and Ctrl-C during long calls."""
 
 import json
 import math
@@ -27,6 +28,7 @@ SWITCH = {path: machine.manifest().switch_for(path) for path in machine.manifest
 
 
 def available_paths():
+    """The paths this CPU runs: those the module reports it took with their switch values."""
     return [p for p in SWITCH if exp_path({DISABLE_VARIABLE: SWITCH[p]}) == p]
 
 
@@ -290,6 +292,9 @@ INTERRUPTED_INSIDE = """
 """
 
 
+@pytest.mark.skipif(not hasattr(signal, "setitimer"),
+                    reason="raises Ctrl-C's KeyboardInterrupt with SIGALRM from an interval timer, "
+                           "which this platform does not have")
 @pytest.mark.parametrize("piece", LONG_PIECES)
 def test_ctrl_c_inside_one_long_piece_of_work(child_env, piece):
     # The call is stopped from inside (its own traceback entries; in respgrid_cy from the channel
