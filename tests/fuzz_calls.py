@@ -11,14 +11,17 @@ caused it. The last line of stdout is a JSON summary: calls, outcomes per functi
 
 import json
 import math
+import os
 import random
 import sys
 from collections import Counter
 
 import numpy as np
 
-from call_paths import HUGE_ROWS
-from orvex.utils.numerics.accel import gaussian, respgrid
+# Its folder, which an interpreter in isolated mode (Windows' embeddable one) leaves off sys.path.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from call_paths import HUGE_ROWS  # noqa: E402
+from orvex.utils.numerics.accel import gaussian, respgrid  # noqa: E402
 
 ALLOWED = (TypeError, ValueError, IndexError, BufferError, MemoryError)
 
