@@ -101,10 +101,10 @@ def module_root():
     return str(pathlib.Path(module_file("gaussian")).resolve().parents[4])
 
 
-def child_environment(switch=None, base=None):
-    """An environment for a fresh interpreter that imports the same module files as this one, with
-    the switch set to `switch` (None: unset)."""
-    env = dict(os.environ if base is None else base)
+def child_environment(switch=None):
+    """This process's environment for a fresh interpreter that imports the same module files as
+    this one, with the switch set to `switch` (None: unset)."""
+    env = dict(os.environ)
     root = module_root()
     if root not in site.getsitepackages() + [site.getusersitepackages()]:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
@@ -156,6 +156,7 @@ def reported_paths(switch=None, command=None):
 
 
 def switch_of(environ):
+    """The switch's value in `environ`, None where it is not set."""
     return environ.get(DISABLE_VARIABLE)
 
 
