@@ -217,11 +217,11 @@ def exp_description(path, display):
     return f"{display} (table-driven vector exp, within 1 ulp of libm)"
 
 
-def kernel_paths(environ=os.environ):
+def kernel_paths(environ=os.environ, command=None):
     """Which kernel paths each module was built with and which one it took in a fresh interpreter
-    with the switch as `environ` sets it, as the module reports (a build with ORVEX_ACCEL_SIMD=OFF
-    has the scalar path alone)."""
-    reported = reported_paths(switch_of(environ))
+    (`command`, a tuple: default this one) with the switch as `environ` sets it, as the module
+    reports (a build with ORVEX_ACCEL_SIMD=OFF has the scalar path alone)."""
+    reported = reported_paths(switch_of(environ), command)
     return [f"{module}: built {', '.join(manifest(module).display(p) for p in manifest(module).names)}; "
             f"in use: {reported[module][1]}" for module in MODULES]
 

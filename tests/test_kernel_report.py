@@ -65,6 +65,6 @@ def test_reported_path_follows_the_cpu_and_the_switch(switch):
     expected = {m: machine.expected_path(flags, machine.disabled_features(environ, m), m)
                 for m in machine.MODULES}
     assert {m: reported[m][0] for m in machine.MODULES} == expected, reported
-    lines = machine.kernel_paths(environ)
+    lines = machine.kernel_paths(environ, tuple(interpreter()))
     assert [line.rsplit("in use: ", 1)[1] for line in lines] == [
         reported[m][1] for m in machine.MODULES], lines
