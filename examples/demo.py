@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import sys
 import time
 from contextlib import contextmanager
@@ -35,6 +36,11 @@ from scipy.optimize import least_squares
 from scipy.special import erfc
 
 import matplotlib
+
+if __name__ == "__main__":
+    # Run as a script, the demo has each module say which kernel path it chose as it is imported
+    # below ("...: kernel path AVX-512 (avx3)" on stderr); ORVEX_ACCEL_VERBOSE=0 silences it.
+    os.environ.setdefault("ORVEX_ACCEL_VERBOSE", "1")
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (the backend is chosen first)

@@ -28,6 +28,14 @@ def _read_only(a):
     return a
 
 
+# Rows whose result (8 bytes a row, 128 PiB, more with columns) no 64-bit address space holds (47
+# bits of user space on most, 56 with five-level paging), so that asking for it fails at once with
+# MemoryError on every OS, however it commits memory: a request of a few TiB, which Linux refuses
+# by its overcommit heuristic, can be granted where pages are committed as they are touched (under
+# vm.overcommit_memory=1, or wine), and the call then runs the machine out of memory.
+HUGE_ROWS = 2 ** 54
+
+
 def _huge(n):
     """n samples in eight bytes: results of that length cannot be allocated."""
     return np.lib.stride_tricks.as_strided(np.zeros(1), shape=(n,), strides=(0,))
@@ -59,13 +67,13 @@ PATHS = {
     "gaussian-none": (gaussian.multi_gaussian_cy, (X, None), {}, TypeError),
     "gaussian-dtype": (gaussian.multi_gaussian_cy, (X, PARAMS.astype(np.float32)), {}, ValueError),
     "gaussian-dims": (gaussian.multi_gaussian_cy, (X.reshape(8, 8), PARAMS), {}, ValueError),
-    "gaussian-huge": (gaussian.multi_gaussian_cy, (_huge(2 ** 40), PARAMS), {}, MemoryError),
+    "gaussian-huge": (gaussian.multi_gaussian_cy, (_huge(HUGE_ROWS), PARAMS), {}, MemoryError),
     "jacobian-ok": (gaussian.multi_gaussian_jacobian_cy, (X, PARAMS), {}, None),
     "jacobian-count": (gaussian.multi_gaussian_jacobian_cy, (X, PARAMS, X), {}, TypeError),
     "jacobian-none": (gaussian.multi_gaussian_jacobian_cy, (None, PARAMS), {}, TypeError),
     "jacobian-byte-order": (gaussian.multi_gaussian_jacobian_cy, (X.astype(">f8"), PARAMS), {},
                             ValueError),
-    "jacobian-huge": (gaussian.multi_gaussian_jacobian_cy, (_huge(2 ** 40), PARAMS), {},
+    "jacobian-huge": (gaussian.multi_gaussian_jacobian_cy, (_huge(HUGE_ROWS), PARAMS), {},
                       MemoryError),
     "regions-plain": (respgrid.calculate_regions, (1000.0, 3000.0, False), {}, None),
     "regions-escape": (respgrid.calculate_regions, (1500, np.float64(3000.0), True), {}, None),
@@ -121,9 +129,48 @@ def run_calls(n):
     return not wrong
 
 
-def resident_bytes():
+def _statm_resident():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def _windows_resident():
+    """The working set, Windows' resident memory, from the process's own counters (kernel32's
+    K32GetProcessMemoryInfo, which psapi's GetProcessMemoryInfo forwards to)."""
+    import ctypes
+    from ctypes import wintypes
+
+    class Counters(ctypes.Structure):  # PROCESS_MEMORY_COUNTERS
+        _fields_ = [("cb", wintypes.DWORD), ("PageFaultCount", wintypes.DWORD)] + [
+            (name, ctypes.c_size_t) for name in (
+                "PeakWorkingSetSize", "WorkingSetSize", "QuotaPeakPagedPoolUsage",
+                "QuotaPagedPoolUsage", "QuotaPeakNonPagedPoolUsage", "QuotaNonPagedPoolUsage",
+                "PagefileUsage", "PeakPagefileUsage")]
+
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    current = kernel32.GetCurrentProcess
+    current.argtypes, current.restype = [], wintypes.HANDLE
+    info = kernel32.K32GetProcessMemoryInfo
+    info.argtypes = [wintypes.HANDLE, ctypes.POINTER(Counters), wintypes.DWORD]
+    info.restype = wintypes.BOOL
+    counters = Counters()  # one, made here, so that a reading allocates nothing that stays
+
+    def resident():
+        counters.cb = ctypes.sizeof(counters)
+        if not info(current(), ctypes.byref(counters), counters.cb):
+            raise ctypes.WinError(ctypes.get_last_error())
+        return counters.WorkingSetSize
+
+    return resident
+
+
+# The process's resident bytes by the platform's own counters, or None where none is read here.
+if sys.platform == "win32":
+    resident_bytes = _windows_resident()
+elif os.path.exists("/proc/self/statm"):
+    resident_bytes = _statm_resident
+else:
+    resident_bytes = None
 
 
 def growth(name, n):

@@ -17,7 +17,7 @@ import pytest
 
 import reference
 
-# The CPU's features and the kernel path the modules take on them: the rule make demo's report uses.
+# The kernel paths the modules report at import, their manifests and the CPU's features (bench/).
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import machine  # noqa: E402
 
@@ -109,11 +109,10 @@ DISABLE_VARIABLE = machine.DISABLE_VARIABLE
 
 
 def exp_path(environ=os.environ):
-    """The kernel path the gaussian module picks, as make demo reports it (bench/machine.py), by
-    its short name in cmake/kernel_paths.cmake: the first path of the module's own manifest whose
-    features the CPU has, less those the switch turns off."""
-    _, flags = machine.cpu_model_and_flags()
-    return machine.path_in_use(flags, machine.disabled_features(environ))
+    """The kernel path the gaussian module takes with the switch as `environ` sets it, by its short
+    name in cmake/kernel_paths.cmake: what the module itself reports at import (ORVEX_ACCEL_VERBOSE)
+    in a fresh interpreter, asked once for each switch value."""
+    return machine.reported_paths(machine.switch_of(environ), tuple(interpreter()))["gaussian"][0]
 
 
 EPS = 2.0 ** -52

@@ -11,13 +11,17 @@ caused it. The last line of stdout is a JSON summary: calls, outcomes per functi
 
 import json
 import math
+import os
 import random
 import sys
 from collections import Counter
 
 import numpy as np
 
-from orvex.utils.numerics.accel import gaussian, respgrid
+# Its folder, which an interpreter in isolated mode (Windows' embeddable one) leaves off sys.path.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from call_paths import HUGE_ROWS  # noqa: E402
+from orvex.utils.numerics.accel import gaussian, respgrid  # noqa: E402
 
 ALLOWED = (TypeError, ValueError, IndexError, BufferError, MemoryError)
 
@@ -164,7 +168,7 @@ class Fuzzer:
 
     def huge(self):
         x = np.zeros(1)
-        return Arg(np.lib.stride_tricks.as_strided(x, shape=(2 ** 40,), strides=(0,)), [x],
+        return Arg(np.lib.stride_tricks.as_strided(x, shape=(HUGE_ROWS,), strides=(0,)), [x],
                    huge=True)
 
     def gaussian_call(self):
@@ -173,7 +177,7 @@ class Fuzzer:
         n = self.rng.choice((0, 1, 2, 3, 3, 5, 6, 9))
         params = self.float64_vector(self.floats(n, -5.0, 5.0))
         if self.rng.random() < 0.03 and n >= 1 and isinstance(params.value, np.ndarray):
-            x = self.huge()   # a result of 2**40 rows cannot be allocated
+            x = self.huge()   # a result no address space holds: MemoryError
         else:
             x = self.float64_vector(self.floats(self.rng.choice((0, 1, 2, 5, 9)), -8.0, 8.0))
         return function, [x, params]

@@ -336,7 +336,17 @@ def test_pickled_by_reference(target, protocol):
     assert pickle.loads(pickle.dumps(f, protocol)) is f
 
 
+def pointer_text(address):
+    """An address as the interpreter's own %p writes it on this platform (its reprs of objects use
+    it): 0x7f3a5c2b1e80 on Linux, 0x00000000261A8430 on Windows."""
+    from_format = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_char_p, ctypes.c_void_p)(
+        ("PyUnicode_FromFormat", ctypes.pythonapi))
+    return from_format(b"%p", address)
+
+
 def test_repr_names_qualified_name_and_address(target):
     f = target.f
     text = repr(f)
-    assert f.__qualname__ in text and hex(id(f)) in text.lower()
+    assert f.__qualname__ in text and pointer_text(id(f)) in text, text
+    probe = object()
+    assert repr(probe) == f"<object object at {pointer_text(id(probe))}>"  # the helper itself

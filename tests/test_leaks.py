@@ -30,8 +30,9 @@ pytestmark = [
         os.environ.get("ORVEX_ACCEL_SANITIZERS") == "1",
         reason="AddressSanitizer keeps freed memory in quarantine, so resident memory is not flat; "
                "make check looks for leaks with LeakSanitizer instead"),
-    pytest.mark.skipif(not os.path.exists("/proc/self/statm"),
-                       reason="resident memory is read from Linux's /proc/self/statm"),
+    pytest.mark.skipif(call_paths.resident_bytes is None,
+                       reason="resident memory is read from /proc/self/statm (Linux) or the "
+                              "process's memory counters (Windows), which this platform lacks"),
     pytest.mark.skipif(
         EMULATED, reason="100,000 calls take up to 2.5 minutes a path under an emulator, twelve "
                          "times the native time; the native suites measure resident memory"),

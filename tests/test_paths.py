@@ -1,5 +1,6 @@
 """The kernel paths the gaussian module was built with (its manifest), each forced through
-ORVEX_ACCEL_DISABLE_CPU_FEATURES in a fresh interpreter, and Ctrl-C during long calls."""
+ORVEX_ACCEL_DISABLE_CPU_FEATURES in a fresh interpreter and taken where the module reports it took
+it, and Ctrl-C during long calls."""
 
 import json
 import math
@@ -27,6 +28,7 @@ SWITCH = {path: machine.manifest().switch_for(path) for path in machine.manifest
 
 
 def available_paths():
+    """The paths this CPU runs: those the module reports it took with their switch values."""
     return [p for p in SWITCH if exp_path({DISABLE_VARIABLE: SWITCH[p]}) == p]
 
 
@@ -252,7 +254,38 @@ LONG_PIECES = {
 INTERRUPTED_INSIDE = """
     import signal, time, numpy as np
     {setup}
-    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    if hasattr(signal, "setitimer"):
+        # SIGALRM as Ctrl-C
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+
+        def arm(seconds):
+            signal.setitimer(signal.ITIMER_REAL, seconds)
+
+        def disarm():
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    else:
+        # Windows: a timer of the system's thread pool calls PyErr_SetInterrupt, as the console's
+        # Ctrl-C handler trips SIGINT, from a thread without the interpreter (it is safe there)
+        import ctypes
+        from ctypes import wintypes
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        kernel32.CreateTimerQueueTimer.argtypes = [
+            ctypes.POINTER(wintypes.HANDLE), wintypes.HANDLE, ctypes.c_void_p, ctypes.c_void_p,
+            wintypes.DWORD, wintypes.DWORD, wintypes.ULONG]
+        kernel32.CreateTimerQueueTimer.restype = wintypes.BOOL
+        kernel32.DeleteTimerQueueTimer.argtypes = [wintypes.HANDLE, wintypes.HANDLE, wintypes.HANDLE]
+        interrupt = ctypes.cast(ctypes.pythonapi.PyErr_SetInterrupt, ctypes.c_void_p)
+        timer = wintypes.HANDLE()
+
+        def arm(seconds):
+            once = 0x8  # WT_EXECUTEONLYONCE
+            if not kernel32.CreateTimerQueueTimer(ctypes.byref(timer), None, interrupt, None,
+                                                  max(1, round(seconds * 1000)), 0, once):
+                raise ctypes.WinError(ctypes.get_last_error())
+
+        def disarm():
+            # INVALID_HANDLE_VALUE: returns once a callback under way has ended
+            kernel32.DeleteTimerQueueTimer(None, timer, wintypes.HANDLE(-1))
 
     def interrupted(at):
         # the quickest of a few calls: the first ones may spend most of their time faulting in pages
@@ -261,15 +294,16 @@ INTERRUPTED_INSIDE = """
             started = time.perf_counter()
             call(*args)
             whole = min(whole, time.perf_counter() - started)
-        # SIGALRM as Ctrl-C, part of the way through the same call made again
+        # Ctrl-C part of the way through the same call made again
         due = time.perf_counter() + whole * at
-        signal.setitimer(signal.ITIMER_REAL, whole * at)
+        arm(whole * at)
         try:
             call(*args)
-            signal.setitimer(signal.ITIMER_REAL, 0)
+            disarm()
             return {{"finished": True}}
         except KeyboardInterrupt as exc:
             late = time.perf_counter() - due
+            disarm()
             tb, entries = exc.__traceback__, []
             while tb is not None:
                 if tb.tb_frame.f_code.co_filename.startswith("orvex/"):
@@ -290,6 +324,9 @@ INTERRUPTED_INSIDE = """
 """
 
 
+@pytest.mark.skipif(not hasattr(signal, "setitimer") and sys.platform != "win32",
+                    reason="Ctrl-C comes from SIGALRM of an interval timer (on Windows from a "
+                           "timer of the system's thread pool), which this platform does not have")
 @pytest.mark.parametrize("piece", LONG_PIECES)
 def test_ctrl_c_inside_one_long_piece_of_work(child_env, piece):
     # The call is stopped from inside (its own traceback entries; in respgrid_cy from the channel

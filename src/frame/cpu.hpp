@@ -61,13 +61,34 @@ struct KernelCopy {
     const Table* table;
 };
 
-// The table a module runs with these features: the first of its copies whose path the CPU runs.
+// The copy a module runs with these features: the first whose path the CPU runs.
+template <class Table>
+const KernelCopy<Table>& choose_copy(const CpuFeatures& f, std::span<const KernelCopy<Table>> copies) noexcept {
+    for (const KernelCopy<Table>& copy : copies) {
+        if (runs(*copy.path, f)) return copy;
+    }
+    return copies.back();
+}
+
 template <class Table>
 const Table* choose_kernels(const CpuFeatures& f, std::span<const KernelCopy<Table>> copies) noexcept {
-    for (const KernelCopy<Table>& copy : copies) {
-        if (runs(*copy.path, f)) return copy.table;
-    }
-    return copies.back().table;
+    return choose_copy(f, copies).table;
+}
+
+// Writes "<module>: kernel path <display> (<name>)" to sys.stderr when ORVEX_ACCEL_VERBOSE, read
+// now, is set to anything but "" or "0". False with an exception pending when the variable could
+// not be read.
+bool report_kernel_path(const KernelPath& path) noexcept;
+
+// What a module's import does to pick its kernels: the features in use (the switch read now), the
+// copy they choose, and its report. Null with an exception pending.
+template <class Table>
+const Table* kernels_at_import(std::span<const KernelCopy<Table>> copies) noexcept {
+    CpuFeatures cpu;
+    if (!features_in_use(cpu)) return nullptr;
+    const KernelCopy<Table>& copy = choose_copy(cpu, copies);
+    if (!report_kernel_path(*copy.path)) return nullptr;
+    return copy.table;
 }
 
 }  // namespace frame

@@ -1,12 +1,15 @@
-// ORVEX_ACCEL_DISABLE_CPU_FEATURES as each module reads it at import, and its warning.
+// The variables each module reads at import: ORVEX_ACCEL_DISABLE_CPU_FEATURES with its warning,
+// and ORVEX_ACCEL_VERBOSE, which has the module say which kernel path it chose.
 #include <Python.h>  // first, as the interpreter asks of its headers
 
 #include "frame/compiler.hpp"
 #include "frame/cpu.hpp"
+#include "frame/module.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -24,6 +27,7 @@ namespace frame {
 namespace {
 
 constexpr const char* kDisableVariable = "ORVEX_ACCEL_DISABLE_CPU_FEATURES";
+constexpr const char* kVerboseVariable = "ORVEX_ACCEL_VERBOSE";
 
 ORVEX_COLD bool warn_unknown_feature(std::string_view token) noexcept {
     char text[64];
@@ -34,20 +38,23 @@ ORVEX_COLD bool warn_unknown_feature(std::string_view token) noexcept {
                             kDisableVariable, text) == 0;
 }
 
-// The variable's value as UTF-8, or none when it is not set.
-class SwitchValue {
+// A variable's value as UTF-8, or none when it is not set.
+class EnvironmentValue {
 public:
     // False with MemoryError pending when the copy could not be made.
-    bool read() noexcept {
+    bool read(const char* name) noexcept {
 #if defined(_WIN32)
         // The process environment itself: what os.environ sets reaches it, where the C runtime's
         // getenv of another runtime than the interpreter's would not see it.
-        const wchar_t* name = L"ORVEX_ACCEL_DISABLE_CPU_FEATURES";
-        DWORD wide_size = GetEnvironmentVariableW(name, nullptr, 0);
-        if (wide_size == 0) return true;  // not set (or empty, which disables nothing)
+        wchar_t wide_name[64] = {};
+        for (std::size_t i = 0; name[i] != '\0' && i + 1 < std::size(wide_name); ++i) {
+            wide_name[i] = wchar_t(name[i]);  // the names are ASCII
+        }
+        DWORD wide_size = GetEnvironmentVariableW(wide_name, nullptr, 0);
+        if (wide_size == 0) return true;  // not set (or empty, which asks for nothing)
         std::unique_ptr<wchar_t[]> wide(new (std::nothrow) wchar_t[wide_size]);
         if (!wide) return no_memory();
-        const DWORD length = GetEnvironmentVariableW(name, wide.get(), wide_size);
+        const DWORD length = GetEnvironmentVariableW(wide_name, wide.get(), wide_size);
         if (length == 0 || length >= wide_size) return true;  // removed or grown meanwhile
         const int size = WideCharToMultiByte(CP_UTF8, 0, wide.get(), int(length), nullptr, 0, nullptr, nullptr);
         text_.reset(new (std::nothrow) char[std::size_t(size) + 1]);
@@ -56,7 +63,7 @@ public:
         text_[std::size_t(size)] = '\0';
         value_ = text_.get();
 #else
-        value_ = std::getenv(kDisableVariable);
+        value_ = std::getenv(name);
 #endif
         return true;
     }
@@ -79,9 +86,21 @@ private:
 
 bool features_in_use(CpuFeatures& features) noexcept {
     features = detect_cpu_features();
-    SwitchValue value;
-    if (!value.read()) return false;
+    EnvironmentValue value;
+    if (!value.read(kDisableVariable)) return false;
     return disable_features(features, value.get(), warn_unknown_feature);
+}
+
+bool report_kernel_path(const KernelPath& path) noexcept {
+    EnvironmentValue value;
+    if (!value.read(kVerboseVariable)) return false;
+    const char* text = value.get();
+    if (text == nullptr || text[0] == '\0' || std::strcmp(text, "0") == 0) return true;
+    // sys.stderr, as Python code's own writes go (a captured or replaced stream included); the
+    // names are short, well inside what one write takes.
+    PySys_WriteStderr("%.100s: kernel path %.*s (%.*s)\n", state().config->full_name,
+                      int(path.display.size()), path.display.data(), int(path.name.size()), path.name.data());
+    return true;
 }
 
 }  // namespace frame

@@ -192,6 +192,7 @@ PyObject* new_function(const FunctionSpec& spec, PyObject* code, PyObject* modul
     f->annotations = nullptr;
     f->weakrefs = nullptr;
     PyObject_GC_Track(f);
+    defer_reference_count(reinterpret_cast<PyObject*>(f));
     return reinterpret_cast<PyObject*>(f);
 }
 

@@ -1,7 +1,8 @@
 // What differs between the interpreters the modules are built for, in one place: the interpreter
 // version word, read from the version string ("3.10.13 (main, ...)"), and the calls that only some
 // interpreters have or need (the free-threaded build of 3.13 and later has no interpreter lock to
-// guard shared objects, so a borrowed dict item or a lazily made attribute needs their help).
+// guard shared objects, so a borrowed dict item or a lazily made attribute needs their help, and
+// objects that every thread reaches do better without a shared reference count).
 #pragma once
 #include "frame/ref.hpp"
 
@@ -59,6 +60,21 @@ auto under_object_lock(PyObject* object, Body body) noexcept -> decltype(body())
 #else
     (void)object;
     return body();
+#endif
+}
+
+// Deferred reference counting for an object that lives as long as the process and that every
+// thread takes a reference to (a module's function objects, loaded as module attributes on each
+// call): on a free-threaded interpreter each such reference otherwise updates the one shared count
+// of the object, and threads calling the same function contend for its cache line. Deferred, the
+// interpreter skips those updates for references on its own stack, as it does for its own
+// functions, and only the tracing collector frees the object. 3.14 and later have the call; it
+// does nothing elsewhere.
+inline void defer_reference_count(PyObject* object) noexcept {
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000
+    (void)PyUnstable_Object_EnableDeferredRefcount(object);  // 0 (ignored) is fine: it only hints
+#else
+    (void)object;
 #endif
 }
 

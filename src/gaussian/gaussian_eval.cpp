@@ -55,9 +55,9 @@ PyObject* numpy_zeros() noexcept { return g_numpy_zeros; }
 
 int prepare_kernels() noexcept {
     if (g_numpy_zeros == nullptr && remember_numpy_zeros() != 0) return -1;
-    frame::CpuFeatures cpu;
-    if (!frame::features_in_use(cpu)) return -1;
-    g_kernels = frame::choose_kernels<kernels::GaussianKernels>(cpu, kernels::kGaussianCopies);
+    const auto* chosen = frame::kernels_at_import<kernels::GaussianKernels>(kernels::kGaussianCopies);
+    if (chosen == nullptr) return -1;
+    g_kernels = chosen;
     return 0;
 }
 

@@ -69,9 +69,9 @@ void write_out(const double* result, Index count, const Strided& out, Index star
 const kernels::RespgridKernels& channel_kernels() noexcept { return *g_kernels; }
 
 int prepare_kernels() noexcept {
-    frame::CpuFeatures cpu;
-    if (!frame::features_in_use(cpu)) return -1;
-    g_kernels = frame::choose_kernels<kernels::RespgridKernels>(cpu, kernels::kRespgridCopies);
+    const auto* chosen = frame::kernels_at_import<kernels::RespgridKernels>(kernels::kRespgridCopies);
+    if (chosen == nullptr) return -1;
+    g_kernels = chosen;
     return 0;
 }
 
