@@ -79,11 +79,12 @@ $(SID)/.source-built: $(SID)/.created $(SOURCES)
 pytest-sid-source: $(SID)/.source-built
 	$(SID_RUN) /opt/venv-source/bin/python -m pytest -q $(SID_NUMERIC_SUITES)
 
+SID_NEEDS := CPython $(SID_PYTHONS) and the sid compiler's build need root and debootstrap \
+    (apt-get install debootstrap$(comma) as root)
 pytest-sid: $(if $(SID_ABLE),$(SID_PYTHONS:%=pytest-py%) pytest-sid-source)
-	@$(if $(SID_ABLE),:,echo "make test: CPython $(SID_PYTHONS) and the sid compiler's build need root" \
-	    "and debootstrap (apt-get install debootstrap): their runs are skipped" >&2)
+	@$(if $(SID_ABLE),:,$(call skip,make test: $(SID_NEEDS)))
 
 wheels-sid: $(if $(SID_ABLE),$(SID_PYTHONS:%=$(REPAIRED)/.repaired-py%))
-	@$(if $(SID_ABLE),:,echo "make wheels: no CPython $(SID_PYTHONS) wheels without root and debootstrap" >&2)
+	@$(if $(SID_ABLE),:,$(call skip,make wheels: $(SID_NEEDS)))
 	$(if $(SID_ABLE),for v in $(SID_PYTHONS); do \
 	    $(CHECK_BINARIES) $(WHEEL_TAG) "$$(cat $(REPAIRED)/.repaired-py$$v)" || exit 1; done)
