@@ -390,3 +390,7 @@ pytest-hwy-run: $(HWY_WHEELS)/.built
 # make pytest-py3.14, pytest-py3.15, pytest-sid-source (make test runs them all as pytest-sid) and
 # the CPython 3.14 and 3.15 wheels of make wheels: from a Debian sid tree
 include tools/sid.mk
+
+# make newcomer-trixie, newcomer-bookworm: make demo and make test from a fresh clone in a minimal
+# Debian tree with the basic prerequisites alone
+include tools/newcomer.mk
