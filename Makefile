@@ -116,8 +116,7 @@ OLD_NUMPY_PYTHON := $(or $(filter $(PYTHON_VERSION),$(OLD_NUMPY_PYTHONS)),$(firs
 endif
 OLD_NUMPY ?= $(OLD_NUMPY_FOR_$(OLD_NUMPY_PYTHON))
 OLD_NUMPY_NEEDS = make test: NumPy 1.x has no build for CPython $(PYTHON_VERSION): the run with NumPy 1.x \
-    needs CPython 3.10$(comma) 3.11 or 3.12 (apt-get install python3.12-dev python3.12-venv$(comma) or \
-    pyenv install 3.12)
+    needs CPython 3.10$(comma) 3.11 or 3.12 on PATH or through pyenv (pyenv install 3.12)
 OLD_NUMPY_WHEELS := $(if $(filter $(PYTHON_VERSION),$(OLD_NUMPY_PYTHON)),$(WHEELS),build/wheel-py$(OLD_NUMPY_PYTHON))
 
 $(VENV_OLD_NUMPY)/.created:
@@ -140,8 +139,7 @@ pytest: install
 	$(VPY) -m pytest -q tests
 
 # ---- further interpreters: .venv-pyX.Y and build/wheel-pyX.Y each
-python_needs = CPython $(1) not found through PATH or pyenv (apt-get install python$(1)-dev \
-    python$(1)-venv$(comma) or pyenv install $(1))
+python_needs = CPython $(1) not found on PATH or through pyenv (pyenv install $(1))
 # (PYTHON's own series, which make pytest runs, is left out)
 MORE_PYTHONS ?= $(filter-out $(PYTHON_VERSION),3.10 3.11 3.12 3.13)
 FOUND_PYTHONS := $(foreach v,$(MORE_PYTHONS),$(if $(shell tools/find-python $(v)),$(v)))
