@@ -331,7 +331,7 @@ QEMU_HWY_CPU ?= max
 # what each leg needs: Debian's apt and archive keyring for the download, clang, the cross compiler
 # and qemu-user
 HWY_FETCH_ABLE := $(and $(wildcard /usr/share/keyrings/debian-archive-keyring.gpg),$(shell command -v apt-get),$(shell command -v dpkg))
-HWY_FETCH_NEEDS := make test: the kernel tests against Debian $(HWY_SUITES)'s Highway need apt-get$(comma) \
+HWY_FETCH_NEEDS := make test: the kernel tests against the Highway of Debian $(subst $(space), and ,$(strip $(HWY_SUITES))) need apt-get$(comma) \
     dpkg and Debian's archive keyring (apt-get install debian-archive-keyring)
 HWY_CLANG_FOUND := $(if $(HWY_CLANG),$(shell command -v $(HWY_CLANG)))
 HWY_CLANG_NEEDS := make test: the kernel tests' clang build against another Highway needs $(HWY_CLANG) \
