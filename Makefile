@@ -37,7 +37,7 @@ all: test
 %/.created:
 	@if [ -z "$(PYTHON)" ]; then echo "CPython 3.10 or newer not found: install python3-dev and" \
 	    "python3-venv (apt-get install python3-dev python3-venv), or pass PYTHON=/path/to/python3" >&2; exit 1; fi
-	$(PYTHON) -m venv $*
+	$(PYTHON) -m venv --clear $*
 	$*/bin/python -m pip install --quiet --upgrade pip
 	touch $@
 
@@ -119,13 +119,14 @@ OLD_NUMPY_NEEDS = make test: NumPy 1.x has no build for CPython $(PYTHON_VERSION
     needs CPython 3.10$(comma) 3.11 or 3.12 on PATH or through pyenv (pyenv install 3.12)
 OLD_NUMPY_WHEELS := $(if $(filter $(PYTHON_VERSION),$(OLD_NUMPY_PYTHON)),$(WHEELS),build/wheel-py$(OLD_NUMPY_PYTHON))
 
-$(VENV_OLD_NUMPY)/.created:
+# (the stamp names the interpreter, so that another one makes the environment afresh)
+$(VENV_OLD_NUMPY)/.created-py$(OLD_NUMPY_PYTHON):
 	"$(if $(filter $(PYTHON_VERSION),$(OLD_NUMPY_PYTHON)),$(PYTHON),$$(tools/find-python $(OLD_NUMPY_PYTHON)))" \
 	    -m venv --clear $(VENV_OLD_NUMPY)
 	$(VENV_OLD_NUMPY)/bin/python -m pip install --quiet --upgrade pip
 	touch $@
 
-pytest-old-numpy: $(if $(OLD_NUMPY_PYTHON),$(OLD_NUMPY_WHEELS)/.built $(VENV_OLD_NUMPY)/.created)
+pytest-old-numpy: $(if $(OLD_NUMPY_PYTHON),$(OLD_NUMPY_WHEELS)/.built $(VENV_OLD_NUMPY)/.created-py$(OLD_NUMPY_PYTHON))
 ifneq ($(OLD_NUMPY_PYTHON),)
 	@echo "make pytest-old-numpy: CPython $(OLD_NUMPY_PYTHON) with $(OLD_NUMPY)"
 	$(VENV_OLD_NUMPY)/bin/python -m pip install --quiet "$(OLD_NUMPY)" pytest
@@ -388,6 +389,12 @@ pytest-hwy-run: $(HWY_WHEELS)/.built
 # make pytest-py3.14, pytest-py3.15, pytest-sid-source (make test runs them all as pytest-sid) and
 # the CPython 3.14 and 3.15 wheels of make wheels: from a Debian sid tree
 include tools/sid.mk
+
+# An environment of PYTHON's made from another interpreter (one given, or found, otherwise than
+# when it was made) is made afresh: its stamp is dropped, and what was built in it is built again.
+python_series = $(shell $(1) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+$(foreach v,$(VENV) $(ASAN_VENV) $(HWY_VENV),$(if $(wildcard $(v)/.created),$(if \
+    $(filter-out $(PYTHON_VERSION),$(or $(call python_series,$(v)/bin/python),none)),$(shell rm -f $(v)/.created))))
 
 # make newcomer-trixie, newcomer-bookworm: make demo and make test from a fresh clone in a minimal
 # Debian tree with the basic prerequisites alone
