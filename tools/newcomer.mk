@@ -8,7 +8,7 @@
 # tools/sid.mk does.
 NEWCOMER := build/newcomer
 NEWCOMER_PACKAGES := g++ cmake make git python3-dev python3-venv libhwy-dev
-NEWCOMER_CLONE := /root/orvex-accel
+NEWCOMER_CLONE := /srv/orvex-accel
 
 .PRECIOUS: $(NEWCOMER)/%/.created
 
