@@ -19,11 +19,13 @@ function(accel_cpp_test name)
   endif()
 endfunction()
 
+# A run per CPU model is named <test>@<model>, as test_kernels@max,sve=off: a name with brackets
+# would need policy CMP0110, which an included file cannot set for the directory.
 function(accel_run_test name)
   if(ORVEX_ACCEL_TEST_CPUS)
     foreach(cpu IN LISTS ORVEX_ACCEL_TEST_CPUS)
-      add_test(NAME "${name}[${cpu}]" COMMAND ${name})
-      set_tests_properties("${name}[${cpu}]" PROPERTIES ENVIRONMENT "QEMU_CPU=${cpu}")
+      add_test(NAME "${name}@${cpu}" COMMAND ${name})
+      set_tests_properties("${name}@${cpu}" PROPERTIES ENVIRONMENT "QEMU_CPU=${cpu}")
     endforeach()
   else()
     add_test(NAME ${name} COMMAND ${name})

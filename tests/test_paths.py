@@ -11,6 +11,7 @@ import site
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -175,8 +176,12 @@ def test_switch_set_through_os_environ_in_the_process(child_env, module):
         f"{DISABLE_VARIABLE}: unknown CPU feature 'set_in_process' ignored"]
 
 
+# The child takes SIGINT as Python's KeyboardInterrupt even when it was started with SIGINT ignored
+# (a shell's `&`), which it would otherwise inherit.
 INTERRUPTED = """
-    import importlib, time, types, numpy as np
+    import importlib, signal, time, types
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import numpy as np
     g = importlib.import_module(PARAMS["module"])
     one = lambda values, n: np.lib.stride_tricks.as_strided(np.array(values), shape=(n,), strides=(0,))
     if PARAMS["function"] == "multi_gaussian_cy":
@@ -209,6 +214,9 @@ def test_ctrl_c_stops_a_long_call(child_env, function):
     code = f"PARAMS = json.loads({json.dumps(json.dumps({'module': GAUSSIAN, 'function': function}))})\n"
     proc = subprocess.Popen([*interpreter(), "-c", "import json\n" + code + textwrap.dedent(INTERRUPTED)],
                             env=child_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # a child that never writes is killed, which ends the read below
+    watchdog = threading.Timer(120, proc.kill)
+    watchdog.start()
     try:
         assert proc.stdout.readline().strip() == "calling"
         time.sleep(0.3)
@@ -216,9 +224,10 @@ def test_ctrl_c_stops_a_long_call(child_env, function):
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
     finally:
+        watchdog.cancel()
         if proc.poll() is None:
             proc.kill()
-            proc.communicate()
+            proc.communicate(timeout=60)
     result = json.loads(out.strip().splitlines()[-1])
     assert "finished" not in result, "the call ended before the signal"
     assert result["at"] - sent < 0.5

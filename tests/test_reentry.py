@@ -2,7 +2,13 @@
 or as numpy's own attribute) or whose argument's indexing calls the same kernel again, without end:
 the interpreter's recursion limit stops it with RecursionError, the native stack never runs out,
 and the module serves the next call as before. Each run is a child process (reentry_calls.py), so
-that a stack overflow fails the one test."""
+that a stack overflow fails the one test.
+
+Under the sanitizers (make check) each run has eight times the stack: there a level of the chain
+takes about five times the native stack it takes in a release build (the modules are built without
+optimisation, each frame with AddressSanitizer's red zones: about 6.5 KiB a level of respgrid_cy
+against 1.3 KiB, 2.4 KiB of multi_gaussian_cy against 1.0 KiB), and the limits that are to stop it
+are the interpreter's, which count levels, not bytes."""
 
 import json
 import os
@@ -23,8 +29,16 @@ GAUSSIAN_WAYS = ["gaussian-model-zeros", "gaussian-jacobian-zeros"]
 # check of the stack itself) is what trips.
 LIMITS = [0] + ([100_000] if sys.version_info >= (3, 12) else [])
 
+SANITIZED = os.environ.get("ORVEX_ACCEL_SANITIZERS") == "1"
+# The stack a run has, scaled by STACK_SCALE: the given thread's, or the main thread's usual 8 MiB
+# (for which a thread of that size is made under the sanitizers).
+STACK_SCALE = 8 if SANITIZED else 1
+MAIN_STACK_KIB = 8192
+
 
 def reenter(way, limit=0, stack_kib=None):
+    if STACK_SCALE != 1:
+        stack_kib = (stack_kib or MAIN_STACK_KIB) * STACK_SCALE
     command = [*interpreter(), os.path.join(HERE, "reentry_calls.py"), way, str(limit)]
     if stack_kib is not None:
         command.append(str(stack_kib))

@@ -84,8 +84,12 @@ def test_calls_in_two_threads_keep_their_own_entries():
     assert len(expected[id(big)][2]) > 64 * 4096  # more entries than the pool's blocks hold
 
 
+# The child takes SIGINT as Python's KeyboardInterrupt even when it was started with SIGINT ignored
+# (a shell's `&`), which it would otherwise inherit.
 _INTERRUPT = """
+import signal
 import sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
 from orvex.utils.numerics.accel import respgrid
 {setup}
@@ -124,6 +128,9 @@ def test_ctrl_c_stops_a_long_call(setup):
     code = _INTERRUPT.format(setup=setup, rc=RC)
     proc = subprocess.Popen([*interpreter(), "-c", code], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
+    # a child that never writes is killed, which ends the reads below
+    watchdog = threading.Timer(120, proc.kill)
+    watchdog.start()
     try:
         assert proc.stdout.readline() == "calling\n"
         time.sleep(0.3)
@@ -131,8 +138,10 @@ def test_ctrl_c_stops_a_long_call(setup):
         proc.send_signal(signal.SIGINT)
         line = proc.stdout.readline()
         late = time.perf_counter() - sent
-        proc.wait(timeout=60)
+        _, err = proc.communicate(timeout=60)
     finally:
+        watchdog.cancel()
         proc.kill()
-    assert line.split() == ["interrupted", "2"], proc.stderr.read()
+        proc.wait(timeout=60)
+    assert line.split() == ["interrupted", "2"], err
     assert late < 0.5

@@ -1,5 +1,5 @@
 # CPython 3.14 and 3.15 (SID_PYTHONS), which Debian 12 and pyenv's builds here do not have, from a
-# Debian sid tree (tools/sid-chroot), and the newest compiler on the same tree.
+# Debian sid tree (tools/debian-chroot), and the newest compiler on the same tree.
 #
 #   build/sid/root            the tree: sid's interpreters with their headers, GCC, CMake, Highway
 #   build/sid/cmake-pyX.Y     each interpreter's build, by the host's compiler and CMake
@@ -27,7 +27,7 @@ SID_PYTHONS ?= 3.14 3.15
 SID_SOURCE_PYTHON ?= 3.15
 SID_PACKAGES := $(foreach v,$(SID_PYTHONS) $(SID_SOURCE_PYTHON),python$(v)-dev python$(v)-venv) \
     g++ cmake make libhwy-dev
-SID_RUN := tools/sid-chroot run $(SID_ROOT)
+SID_RUN := tools/debian-chroot run $(SID_ROOT)
 SID_ARCH := $(shell uname -m)
 SID_TRIPLET := $(SID_ARCH)-linux-gnu
 SID_NUMERIC_SUITES := tests/test_gaussian.py tests/test_respgrid*.py tests/test_paths.py
@@ -37,8 +37,8 @@ CMAKE ?= cmake
 .PHONY: pytest-sid pytest-sid-source wheels-sid $(SID_PYTHONS:%=pytest-py%)
 .PRECIOUS: $(SID)/.venv-py%
 
-$(SID)/.created: tools/sid-chroot
-	tools/sid-chroot create $(SID_ROOT) $(sort $(SID_PACKAGES))
+$(SID)/.created: tools/debian-chroot
+	tools/debian-chroot create $(SID_ROOT) $(sort $(SID_PACKAGES))
 	touch $@
 
 $(SID)/.venv-py%: $(SID)/.created
@@ -79,11 +79,12 @@ $(SID)/.source-built: $(SID)/.created $(SOURCES)
 pytest-sid-source: $(SID)/.source-built
 	$(SID_RUN) /opt/venv-source/bin/python -m pytest -q $(SID_NUMERIC_SUITES)
 
+SID_NEEDS := CPython $(SID_PYTHONS) and the sid compiler's build need root and debootstrap \
+    (apt-get install debootstrap$(comma) as root)
 pytest-sid: $(if $(SID_ABLE),$(SID_PYTHONS:%=pytest-py%) pytest-sid-source)
-	@$(if $(SID_ABLE),:,echo "make test: CPython $(SID_PYTHONS) and the sid compiler's build need root" \
-	    "and debootstrap (apt-get install debootstrap): their runs are skipped" >&2)
+	@$(if $(SID_ABLE),:,$(call skip,make test: $(SID_NEEDS)))
 
 wheels-sid: $(if $(SID_ABLE),$(SID_PYTHONS:%=$(REPAIRED)/.repaired-py%))
-	@$(if $(SID_ABLE),:,echo "make wheels: no CPython $(SID_PYTHONS) wheels without root and debootstrap" >&2)
+	@$(if $(SID_ABLE),:,$(call skip,make wheels: $(SID_NEEDS)))
 	$(if $(SID_ABLE),for v in $(SID_PYTHONS); do \
 	    $(CHECK_BINARIES) $(WHEEL_TAG) "$$(cat $(REPAIRED)/.repaired-py$$v)" || exit 1; done)
