@@ -385,7 +385,7 @@ def test_only_the_init_function_is_exported(name):
         pytest.skip("nm is not installed")
     module = importlib.import_module("orvex.utils.numerics.accel." + name)
     listing = subprocess.run([nm, "-D", "--defined-only", module.__file__],
-                             capture_output=True, text=True, check=True).stdout
+                             capture_output=True, text=True, check=True, timeout=60).stdout
     defined = {fields[2] for fields in map(str.split, listing.splitlines()) if len(fields) == 3}
     assert defined - {"_init", "_fini"} == {"PyInit_" + name}  # C runtime's aside
 

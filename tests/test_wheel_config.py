@@ -23,7 +23,7 @@ def identifiers(platform, **selection):
     listed = subprocess.run(
         [sys.executable, "-m", "cibuildwheel", "--print-build-identifiers", "--platform", platform,
          str(PROJECT)], env={**ENV, **selection}, cwd=PROJECT, capture_output=True, text=True,
-        check=True)
+        check=True, timeout=300)
     return listed.stdout.split()
 
 
