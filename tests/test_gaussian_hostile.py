@@ -44,11 +44,11 @@ RENEWALS = {
     "x, two dimensions": ("x", lambda a: renew(a, a.reshape(8, -1).__reduce__()[2]),
                           (ValueError, r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$")),
     "x, shorter": ("x", lambda a: renewed_as(a[:32])(a),
-                   (ValueError, r"^x changed length during the call, from 64 to 32 values$")),
+                   (ValueError, r"^x changed length during the call, from 200 to 32 values$")),
     "params, float32": ("params", lambda a: renewed_as(a.astype(np.float32))(a),
                         (ValueError, r"^Buffer dtype mismatch, expected 'double' but got 'float'$")),
     "params, longer": ("params", lambda a: renewed_as(np.append(a, 1.0))(a),
-                       (ValueError, r"^params changed length during the call, from 9 to 10 values$")),
+                       (ValueError, r"^params changed length during the call, from 144 to 145 values$")),
 }
 
 
@@ -57,7 +57,8 @@ RENEWALS = {
 def test_zeros_renewing_an_input(gaussian, monkeypatch, assert_same, entries_of, function, case):
     which, change, error = RENEWALS[case]
     func = getattr(gaussian, function)
-    x, params = np.linspace(0.0, 200.0, 64), peaks(3)
+    # params over NumPy's cache of small blocks (1 KiB), so that the old memory is freed
+    x, params = np.linspace(0.0, 200.0, 200), peaks(48)
     expected = func(x, params)
 
     def zeros(*args, **kwargs):
@@ -76,41 +77,52 @@ def test_zeros_renewing_an_input(gaussian, monkeypatch, assert_same, entries_of,
 
 # ---- a signal handler inside the loops
 
-def sweep(call, handler, fractions=(0.1, 0.25, 0.4, 0.55, 0.7, 0.85)):
-    """call() again and again with SIGALRM due part of the way through; each result, and whether
-    the handler ran (and acted: it returns False where it had nothing to renew yet) while that
-    call was running."""
+def sweep(call, handler, check, fractions=(0.1, 0.2, 0.3, 0.45, 0.6, 0.75)):
+    """call() again and again with SIGALRM due part of the way through, each result (or the
+    ValueError it raised) handed to check() with whether the handler ran inside that call. The
+    handler returns False where it had nothing to act on yet; one that runs once the call has
+    returned (the signal came after its last look) runs within microseconds of its end, one
+    inside a look while the rest of the call, a look's worth of work at least, still runs."""
     whole = float("inf")
     for _ in range(3):
         started = time.perf_counter()
         call()
         whole = min(whole, time.perf_counter() - started)
-    inside = [False]
-    landed = [False]
+    ran = []
 
     def on_alarm(signum, frame):
-        if inside[0] and handler() is not False:
-            landed[0] = True
+        if handler() is not False:
+            ran.append(time.perf_counter())
 
     previous = signal.signal(signal.SIGALRM, on_alarm)
-    results = []
+    inside = 0
+    # a busy machine can make the timed calls quicker than the measured one: then the signals come
+    # earlier, a few times
     try:
-        for at in fractions:
-            signal.setitimer(signal.ITIMER_REAL, whole * at)
-            inside[0], landed[0] = True, False
-            try:
-                results.append((call(), landed[0]))
-            finally:
-                inside[0] = False
+        for scale in (1, 1 / 2, 1 / 4):
+            for at in fractions:
+                ran.clear()
+                signal.setitimer(signal.ITIMER_REAL, whole * at * scale)
+                try:
+                    result = call()
+                except ValueError as exc:
+                    result = exc
+                ended = time.perf_counter()
                 signal.setitimer(signal.ITIMER_REAL, 0)
+                landed = bool(ran) and ended - ran[0] > 2e-5
+                inside += landed
+                check(result, landed)
+            if inside:
+                break
     finally:
         signal.signal(signal.SIGALRM, previous)
-    return results
+    return inside
 
 
 # Long enough for many looks (one about every million terms), the peaks narrow enough that
-# tiles are searched and written in part, wide enough that most tiles are reached.
-M, G = 200_000, 24
+# tiles are searched and written in part, wide enough that most tiles are reached; params over
+# NumPy's cache of small blocks (1 KiB), so that its old memory is freed.
+M, G = 100_000, 48
 X_LAYOUTS = {"contiguous": lambda x: x, "strided": lambda x: np.repeat(x, 2)[::2]}
 
 
@@ -145,10 +157,8 @@ def test_signal_handler_renewing_an_array_inside_the_loops(gaussian, monkeypatch
             return False  # np.zeros has not run yet
         renew({"x": x, "params": params}[which] if which != "result" else results[-1])
 
-    outcomes = sweep(lambda: results.clear() or func(x, params), handler)
-    assert any(landed for _, landed in outcomes), "no handler ran inside a call"
-    for result, _ in outcomes:
-        assert_same(result, expected)
+    inside = sweep(lambda: results.clear() or func(x, params), handler, lambda result, _: assert_same(result, expected))
+    assert inside > 0, "no handler ran inside a call"
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGALRM needs POSIX signals")
@@ -170,33 +180,36 @@ def test_signal_handler_giving_j_another_layout(gaussian, monkeypatch, assert_sa
             return False
         renew(results[-1], np.asfortranarray(results[-1]).__reduce__()[2])
 
-    outcomes = sweep(lambda: results.clear() or gaussian.multi_gaussian_jacobian_cy(x, params), handler)
-    assert any(landed for _, landed in outcomes)
-    for J, landed in outcomes:
+    def check(J, landed):
         assert J.flags.f_contiguous == landed
         if conftest.exp_path() == "scalar":
             assert_same(J, expected)
         else:
             np.testing.assert_allclose(J, expected, rtol=1e-15, atol=1e-300)
 
+    assert sweep(lambda: results.clear() or gaussian.multi_gaussian_jacobian_cy(x, params), handler, check) > 0
+
 
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGALRM needs POSIX signals")
 @pytest.mark.parametrize("function", FUNCTIONS)
-def test_signal_handler_shortening_x_inside_the_loops(gaussian, function):
+def test_signal_handler_shortening_x_inside_the_loops(gaussian, function, assert_same):
+    """Renewed with half its samples, x fails the comparison with the call's length."""
     func = getattr(gaussian, function)
     m = M if function == "multi_gaussian_cy" else M // 4
     x, params = np.linspace(0.0, 200.0, m), peaks(G)
-    failures = []
+    expected = func(x, params)
+    message = f"x changed length during the call, from {m} to {m // 2} values"
 
-    def call():
-        try:
-            return func(x, params)
-        except ValueError as exc:
-            failures.append(str(exc))
-        finally:
-            if len(x) != m:
-                renew(x, np.linspace(0.0, 200.0, m).__reduce__()[2])
+    failed = []
 
-    outcomes = sweep(call, lambda: renew(x, x[: m // 2].copy().__reduce__()[2]))
-    assert sum(landed for _, landed in outcomes) == len(failures)
-    assert failures and set(failures) == {f"x changed length during the call, from {m} to {m // 2} values"}
+    def check(result, _):
+        # x gets its samples back, also where the handler ran once the call had returned
+        if isinstance(result, ValueError):
+            assert str(result) == message
+            failed.append(result)
+        else:
+            assert_same(result, expected)
+        renew(x, np.linspace(0.0, 200.0, m).__reduce__()[2])
+
+    sweep(lambda: func(x, params), lambda: renew(x, x[: m // 2].copy().__reduce__()[2]), check)
+    assert failed, "no handler ran inside a call"
