@@ -41,9 +41,8 @@ bool add_gaussians_in_order(ModelCall& call, Py_ssize_t n_gauss) noexcept {
     for (Py_ssize_t i = 0; i < n_gauss; ++i) {
         const Peak p = read_peak(call.params(), i);
         for (Py_ssize_t j = 0; j < m; ++j) {
-            const double dx = x.at(j) - p.mu;
-            const double e = straightforward_exp(dx, p.variance);
-            y.set(j, (e * p.A) + y.at(j));
+            const double e = straightforward_exp(kernels::offset(x.at(j), p.mu), p.variance);
+            y.set(j, kernels::sum(kernels::term(e, p.A), y.at(j)));
             if (!call.tick(1)) return false;
         }
         if (!call.tick(1)) return false;

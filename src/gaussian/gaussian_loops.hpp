@@ -4,6 +4,7 @@
 #pragma once
 #include "gaussian/gaussian_call.hpp"
 #include "gaussian/gaussian_kernels.hpp"
+#include "gaussian/gaussian_terms.hpp"
 
 #include <Python.h>
 
@@ -62,8 +63,7 @@ struct Span {
 // by two binary searches evaluating the kernels' own exponent.
 inline Span reach(const double* x, Py_ssize_t n, const Peak& p) noexcept {
     auto reaches = [&p](double xj) {
-        const double dx = xj - p.mu;
-        return ((dx * -0.5) * dx) / p.variance >= kernels::kExpUnderflow;
+        return kernels::exponent(kernels::offset(xj, p.mu), -0.5, p.variance) >= kernels::kExpUnderflow;
     };
     // The exponent rises to mu and falls beyond it, so both ends reaching means every sample does.
     if (n == 0 || (reaches(x[0]) && reaches(x[n - 1]))) return {0, n};
@@ -76,7 +76,7 @@ inline Span reach(const double* x, Py_ssize_t n, const Peak& p) noexcept {
 // exp of the peak's exponent, formed operation by operation; +0.0 below the underflow bound, where
 // the platform's exp rounds to it too.
 inline double straightforward_exp(double dx, double variance) noexcept {
-    const double exponent = ((dx * -0.5) * dx) / variance;
+    const double exponent = kernels::exponent(dx, -0.5, variance);
     return exponent < kernels::kExpUnderflow ? 0.0 : std::exp(exponent);
 }
 }  // namespace gaussian
