@@ -65,8 +65,8 @@ Ref shape_tuple(Py_ssize_t m, Py_ssize_t n) noexcept {
     return Ref::steal(shape);
 }
 
-// After np.zeros (Python code, which may have given x or params new memory) the call takes every
-// view again; the loops go on with those.
+// After np.zeros (Python code, which may have given x or params new memory) the call takes the
+// arguments' views again; the loops go on with those.
 constexpr int kModelLine = __LINE__ + 1;
 PyObject* multi_gaussian_kernel(gaussian::ModelCall& call) noexcept {
     if (call.x_object() == Py_None || call.params_object() == Py_None) {
@@ -77,7 +77,7 @@ PyObject* multi_gaussian_kernel(gaussian::ModelCall& call) noexcept {
     if (!call.hold_result(frame::np_call_with_dtype(kZeros, frame::python_int(m), kFloat64, &zeros), {m})) {
         return fail(kModelQualname, __LINE__);
     }
-    if (!call.renew()) return fail(kModelQualname, __LINE__);
+    if (!call.renew_arguments()) return fail(kModelQualname, __LINE__);
     // Only NumPy's own zeros is trusted to hand back +0.0 everywhere.
     const bool y_holds_zeros = zeros == gaussian::numpy_zeros();
     const Py_ssize_t n_gauss = call.n() / 3;
@@ -99,7 +99,7 @@ PyObject* multi_gaussian_jacobian_kernel(gaussian::JacobianCall& call) noexcept 
     if (!call.hold_result(Ref::steal(PyObject_CallOneArg(zeros.get(), shape.get())), {m, n})) {
         return fail(kJacobianQualname, __LINE__);
     }
-    if (!call.renew()) return fail(kJacobianQualname, __LINE__);
+    if (!call.renew_arguments()) return fail(kJacobianQualname, __LINE__);
     // Every entry is written, so J's zeros are not relied upon, whichever zeros made it.
     if (!gaussian::fill_jacobian(call, n / 3)) return fail(kJacobianQualname, __LINE__);
     return Py_NewRef(call.result());

@@ -15,6 +15,8 @@
 #include "frame/ref.hpp"
 
 #include <Python.h>
+// Field accessors only: the C interface itself is imported by the frame.
+#include <numpy/ndarraytypes.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -167,6 +169,25 @@ private:
     Py_ssize_t first_ = 0, n_ = 0;
 };
 
+// Rows of doubles: where the first starts and how far apart they are (in doubles). For a J written
+// in place, taken from J's view when the loop begins and again after every look.
+class Rows {
+public:
+    void point(double* first, Py_ssize_t stride) noexcept {
+        first_ = first;
+        stride_ = stride;
+    }
+    void point(const ArrayView<2>& J) noexcept {
+        point(reinterpret_cast<double*>(J.data()), J.stride(0) / Py_ssize_t(sizeof(double)));
+    }
+    double* row(Py_ssize_t r) const noexcept { return first_ + r * stride_; }
+    Py_ssize_t stride() const noexcept { return stride_; }
+
+private:
+    double* first_ = nullptr;
+    Py_ssize_t stride_ = 0;
+};
+
 template <int OutDims>
 class Call {
     static_assert(OutDims == 1 || OutDims == 2);
@@ -211,12 +232,22 @@ public:
 
     // Every view taken again after Python code ran, with the checks it was first taken with, and
     // its extents compared with the call's. False with the error pending.
-    bool renew() noexcept {
-        if (!x_.acquire(x_object_, kLabel) || !same_length("x", x_.shape(0), m_)) return false;
-        if (!params_.acquire(params_object_, kLabel) || !same_length("params", params_.shape(0), n_)) {
+    bool renew() noexcept { return renew_arguments() && renew_result(); }
+    // The same for x and params alone, right after the result's view was taken.
+    bool renew_arguments() noexcept {
+        if (!current(x_object_, x_, Access::read) &&
+            (!x_.acquire(x_object_, kLabel) || !same_length("x", x_.shape(0), m_))) {
             return false;
         }
+        if (!current(params_object_, params_, Access::read) &&
+            (!params_.acquire(params_object_, kLabel) || !same_length("params", params_.shape(0), n_))) {
+            return false;
+        }
+        return true;
+    }
+    bool renew_result() noexcept {
         if (!out_object_) return true;
+        if (current(out_object_.get(), out_, Access::write)) return true;
         if (!out_.acquire(out_object_.get(), kLabel, Access::write) || !same_shape()) return false;
         if (tiled_ && (overlaps(out_, x_) || overlaps(out_, params_))) {
             PyErr_Format(PyExc_ValueError, "%s came to share memory with %s during the call", out_name_,
@@ -236,19 +267,22 @@ public:
         return look();
     }
 
-    // The running loop reads and writes through tiles of native memory (rows addressable as doubles
-    // for a Jacobian written in place): no output may share memory with an input, and the tiles
-    // are held across each look.
-    void begin_tiled(Tiles* x_tiles, Tiles* y_tiles, bool rows_in_place) noexcept {
+    // The running loop reads and writes through tiles of native memory (and J's rows as doubles,
+    // for a Jacobian written in place: `J_rows`, pointed at J here): no output may share memory
+    // with an input, and the tiles and rows are held across each look.
+    void begin_tiled(Tiles* x_tiles, Tiles* y_tiles, Rows* J_rows) noexcept {
         tiled_ = true;
         x_tiles_ = x_tiles;
         y_tiles_ = y_tiles;
-        rows_in_place_ = rows_in_place;
+        J_rows_ = J_rows;
+        if constexpr (OutDims == 2) {
+            if (J_rows_ != nullptr) J_rows_->point(out_);
+        }
     }
     void end_tiled() noexcept {
         tiled_ = false;
         x_tiles_ = y_tiles_ = nullptr;
-        rows_in_place_ = false;
+        J_rows_ = nullptr;
     }
     // A look gave J a layout whose rows cannot be written in place where the running loop writes
     // them so: the loop has stopped with no error pending, and the call starts over with the plain
@@ -265,6 +299,27 @@ public:
     Py_ssize_t n() const noexcept { return n_; }
 
 private:
+    // The view as a new acquisition would give it again: an exact ndarray of native float64 whose
+    // fields still name the view's memory, extents and strides (and, to be written, that owns its
+    // data and is writable). Whether or not its memory was renewed at the same address, the view
+    // reads the array's own memory.
+    template <int Dims>
+    static bool current(PyObject* object, const ArrayView<Dims>& view, Access access) noexcept {
+        if (!Py_IS_TYPE(object, frame::state().ndarray) || view.empty()) return false;
+        auto* array = reinterpret_cast<PyArrayObject*>(object);
+        const PyArray_Descr* descr = PyArray_DESCR(array);
+        if (PyArray_NDIM(array) != Dims || PyArray_DATA(array) != view.data() || descr->type_num != NPY_DOUBLE ||
+            !PyArray_ISNBO(descr->byteorder)) {
+            return false;
+        }
+        constexpr int kOwnWritable = NPY_ARRAY_WRITEABLE | NPY_ARRAY_OWNDATA;
+        if (access == Access::write && (PyArray_FLAGS(array) & kOwnWritable) != kOwnWritable) return false;
+        for (int d = 0; d < Dims; ++d) {
+            if (PyArray_DIMS(array)[d] != view.shape(d) || PyArray_STRIDES(array)[d] != view.stride(d)) return false;
+        }
+        return true;
+    }
+
     static bool same_length(const char* name, Py_ssize_t now, Py_ssize_t expected) noexcept {
         if (now == expected) return true;
         PyErr_Format(PyExc_ValueError, "%s changed length during the call, from %zd to %zd values", name,
@@ -289,9 +344,12 @@ private:
         if (x_tiles_ != nullptr && !x_tiles_->after_renew()) return false;
         if (y_tiles_ != nullptr && !y_tiles_->after_renew()) return false;
         if constexpr (OutDims == 2) {
-            if (rows_in_place_ && !addressable_rows(out_)) {
-                start_over_ = true;
-                return false;
+            if (J_rows_ != nullptr) {
+                if (!addressable_rows(out_)) {
+                    start_over_ = true;
+                    return false;
+                }
+                J_rows_->point(out_);
             }
         }
         return true;
@@ -308,10 +366,10 @@ private:
     Py_ssize_t shape_[OutDims] = {};
     std::size_t done_ = 0;
     bool tiled_ = false;
-    bool rows_in_place_ = false;
     bool start_over_ = false;
     Tiles* x_tiles_ = nullptr;
     Tiles* y_tiles_ = nullptr;
+    Rows* J_rows_ = nullptr;
 };
 
 using ModelCall = Call<1>;

@@ -93,7 +93,7 @@ bool add_gaussians(ModelCall& call, Py_ssize_t n_gauss, bool y_holds_zeros) noex
     if (overlaps(y, call.x()) || overlaps(y, call.params())) return add_gaussians_in_order(call, n_gauss);
     Tiles xs, ys;
     if (!xs.open(call.x(), m, false) || !ys.open(y, m, true)) return false;
-    call.begin_tiled(&xs, &ys, false);
+    call.begin_tiled(&xs, &ys, nullptr);
     const bool added = add_gaussians_tiled(call, n_gauss, y_holds_zeros, xs, ys);
     call.end_tiled();
     return added;

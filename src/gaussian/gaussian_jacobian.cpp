@@ -93,30 +93,14 @@ bool unreached_rows_pay(const Reached* peaks, Py_ssize_t n_gauss, Py_ssize_t s0,
 // clock how far it has got as it goes.
 constexpr std::size_t kWholeRowEntries = std::size_t{1} << 16;
 
-// Where a tile's rows go: into J itself, its rows addressable as doubles, or into the call's
-// scratch tile. J's rows are found from its view at each use, as a look may have moved them.
-class TileRows {
-public:
-    static TileRows in_place(const ArrayView<2>& J, Py_ssize_t first_row) noexcept {
-        return TileRows(&J, first_row, nullptr, 0);
-    }
-    static TileRows scratch(double* tile, Py_ssize_t row_stride) noexcept {
-        return TileRows(nullptr, 0, tile, row_stride);
-    }
-    Py_ssize_t stride() const noexcept { return J_ != nullptr ? J_->stride(0) / Py_ssize_t(sizeof(double)) : stride_; }
+// Where a tile's rows go: rows [first_row, ...) of J itself, its rows addressable as doubles (where
+// a look may move them), or of the call's scratch tile.
+struct TileRows {
+    const Rows& rows;
+    Py_ssize_t first_row;
     // Row r of the tile, column c.
-    double* at(Py_ssize_t r, Py_ssize_t c) const noexcept {
-        double* first = J_ != nullptr ? reinterpret_cast<double*>(J_->data()) + first_row_ * stride() : tile_;
-        return first + r * stride() + c;
-    }
-
-private:
-    TileRows(const ArrayView<2>* J, Py_ssize_t first_row, double* tile, Py_ssize_t stride) noexcept
-        : J_(J), first_row_(first_row), tile_(tile), stride_(stride) {}
-    const ArrayView<2>* J_;
-    Py_ssize_t first_row_;
-    double* tile_;
-    Py_ssize_t stride_;
+    double* at(Py_ssize_t r, Py_ssize_t c) const noexcept { return rows.row(first_row + r) + c; }
+    Py_ssize_t stride() const noexcept { return rows.stride(); }
 };
 
 bool write_whole_rows(const Tiles& xs, Py_ssize_t r0, std::size_t n, const kernels::UnreachedColumns& columns,
@@ -199,13 +183,14 @@ bool fill_tile(const Tiles& xs, Py_ssize_t r0, Py_ssize_t nr, const Reached* pea
     return true;
 }
 
-bool fill_jacobian_tiled(JacobianCall& call, Py_ssize_t n_gauss, bool in_place, Tiles& xs) noexcept {
+bool fill_jacobian_tiled(JacobianCall& call, Py_ssize_t n_gauss, const Rows* J_rows, Tiles& xs) noexcept {
     std::unique_ptr<Reached[]> peaks(new (std::nothrow) Reached[std::size_t(n_gauss)]);
     if (!peaks) {
         PyErr_NoMemory();
         return false;
     }
     const Py_ssize_t m = call.m();
+    const bool in_place = J_rows != nullptr;
     const Py_ssize_t chunk = in_place ? n_gauss : std::min(n_gauss, kScratchGaussians);
     const Py_ssize_t rows = tile_rows(chunk);
     UnreachedColumns columns;
@@ -225,8 +210,7 @@ bool fill_jacobian_tiled(JacobianCall& call, Py_ssize_t n_gauss, bool in_place, 
         for (Py_ssize_t r0 = 0; r0 < n; r0 += rows) {
             const Py_ssize_t nr = std::min(rows, n - r0);
             if (in_place) {
-                if (!fill_tile(xs, r0, nr, peaks.get(), n_gauss, columns.get(), TileRows::in_place(call.out(), t0 + r0),
-                               call)) {
+                if (!fill_tile(xs, r0, nr, peaks.get(), n_gauss, columns.get(), TileRows{*J_rows, t0 + r0}, call)) {
                     return false;
                 }
                 continue;
@@ -237,8 +221,9 @@ bool fill_jacobian_tiled(JacobianCall& call, Py_ssize_t n_gauss, bool in_place, 
                 const std::size_t c0 = 3 * std::size_t(g0);
                 const kernels::UnreachedColumns own{all.mu + c0, all.zero_term + c0, all.kind + c0,
                                                     3 * std::size_t(count)};
-                if (!fill_tile(xs, r0, nr, peaks.get() + g0, count, own, TileRows::scratch(scratch.get(), 3 * count),
-                               call)) {
+                Rows tile;
+                tile.point(scratch.get(), 3 * count);
+                if (!fill_tile(xs, r0, nr, peaks.get() + g0, count, own, TileRows{tile, 0}, call)) {
                     return false;
                 }
                 copy_out(scratch.get(), 3 * count, nr, 3 * count, call.out(), t0 + r0, 3 * g0);
@@ -257,7 +242,8 @@ bool fill_jacobian(JacobianCall& call, Py_ssize_t n_gauss) noexcept {
     if (overlaps(J, call.x()) || overlaps(J, call.params())) return fill_jacobian_in_order(call, n_gauss);
     Tiles xs;
     if (!xs.open(call.x(), call.m(), false)) return false;
-    const bool in_place = addressable_rows(J);
+    Rows J_rows;
+    Rows* in_place = addressable_rows(J) ? &J_rows : nullptr;
     call.begin_tiled(&xs, nullptr, in_place);
     const bool filled = fill_jacobian_tiled(call, n_gauss, in_place, xs);
     call.end_tiled();

@@ -6,13 +6,21 @@
 // double ones; everything here has internal linkage, so no copy's code can stand in for another's.
 #pragma once
 
+// Each formula is inlined wherever it is used, as Highway's own operations are: a call between two
+// of them would pass the vectors through memory.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define ORVEX_FORMULA __forceinline
+#else
+#define ORVEX_FORMULA [[gnu::always_inline]] inline
+#endif
+
 namespace kernels {
 namespace {
 
-inline double Add(double a, double b) { return a + b; }
-inline double Sub(double a, double b) { return a - b; }
-inline double Mul(double a, double b) { return a * b; }
-inline double Div(double a, double b) { return a / b; }
+ORVEX_FORMULA double Add(double a, double b) { return a + b; }
+ORVEX_FORMULA double Sub(double a, double b) { return a - b; }
+ORVEX_FORMULA double Mul(double a, double b) { return a * b; }
+ORVEX_FORMULA double Div(double a, double b) { return a / b; }
 
 #if defined(ORVEX_KERNEL_TARGET)
 // SVE's vectors are built-in types, which argument-dependent lookup does not reach.
@@ -24,28 +32,28 @@ using hwy::HWY_NAMESPACE::Sub;
 
 // A sample's distance from the centre: dx = x - mu.
 template <class T>
-inline T offset(T x, T mu) { return Sub(x, mu); }
+ORVEX_FORMULA T offset(T x, T mu) { return Sub(x, mu); }
 // Its exponent, ((dx * -0.5) * dx) / variance in this order (`minus_half` is -0.5): squaring dx
 // first could overflow where this does not.
 template <class T>
-inline T exponent(T dx, T minus_half, T variance) { return Div(Mul(Mul(dx, minus_half), dx), variance); }
+ORVEX_FORMULA T exponent(T dx, T minus_half, T variance) { return Div(Mul(Mul(dx, minus_half), dx), variance); }
 // The term of exponential e, e * A (for e = +0.0, the peak's zero term +0.0 * A), and the model's
 // sum with it: term + y.
 template <class T>
-inline T term(T e, T A) { return Mul(e, A); }
+ORVEX_FORMULA T term(T e, T A) { return Mul(e, A); }
 template <class T>
-inline T sum(T term, T y) { return Add(term, y); }
+ORVEX_FORMULA T sum(T term, T y) { return Add(term, y); }
 
 // The Jacobian's entries from a term and dx: t = term * dx, d/dmu = t / variance and
 // d/dvariance = (t * dx) / ((variance + variance) * variance); d/dA is e itself.
 template <class T>
-inline T slope(T term, T dx) { return Mul(term, dx); }
+ORVEX_FORMULA T slope(T term, T dx) { return Mul(term, dx); }
 template <class T>
-inline T curvature(T t, T dx) { return Mul(t, dx); }
+ORVEX_FORMULA T curvature(T t, T dx) { return Mul(t, dx); }
 
 // A row the peak reaches, from its exponential e.
 template <class T>
-inline void reached_entries(T e, T dx, T A, T variance, T twice_variance_variance, T& d_A, T& d_mu,
+ORVEX_FORMULA void reached_entries(T e, T dx, T A, T variance, T twice_variance_variance, T& d_A, T& d_mu,
                             T& d_variance) {
     const T t = slope(term(e, A), dx);
     d_A = e;
@@ -56,7 +64,7 @@ inline void reached_entries(T e, T dx, T A, T variance, T twice_variance_varianc
 // variance and a positive (v + v) * v, dividing a zero or a NaN by them changes no bit, so the two
 // divisions are left out.
 template <class T>
-inline void unreached_entries(T zero, T zero_term, T dx, T& d_A, T& d_mu, T& d_variance) {
+ORVEX_FORMULA void unreached_entries(T zero, T zero_term, T dx, T& d_A, T& d_mu, T& d_variance) {
     const T t = slope(zero_term, dx);
     d_A = zero;
     d_mu = t;
