@@ -90,7 +90,7 @@ bool unreached_rows_pay(const Reached* peaks, Py_ssize_t n_gauss, Py_ssize_t s0,
 }
 
 // Whole rows are written a band of columns at a time, so that a tile of very wide rows tells the
-// clock how far it has got as it goes.
+// call how far it has got as it goes.
 constexpr std::size_t kWholeRowEntries = std::size_t{1} << 16;
 
 // Where a tile's rows go: rows [first_row, ...) of J itself, its rows addressable as doubles (where
