@@ -23,8 +23,8 @@ bool fill_jacobian_in_order(JacobianCall& call, Py_ssize_t n_gauss) noexcept {
         for (Py_ssize_t j = 0; j < m; ++j) {
             const double dx = kernels::offset(x.at(j), p.mu);
             double d_A, d_mu, d_variance;
-            kernels::reached_entries(straightforward_exp(dx, p.variance), dx, p.A, p.variance, p.twice_variance_variance,
-                                     d_A, d_mu, d_variance);
+            kernels::reached_entries(straightforward_exp(dx, p.variance), dx, kernels::PeakValues<Peak>{p}, d_A, d_mu,
+                                     d_variance);
             J.set(j, 3 * i, d_A);
             J.set(j, 3 * i + 1, d_mu);
             J.set(j, 3 * i + 2, d_variance);

@@ -123,10 +123,19 @@ inline void jacobian_underflow_block(D d, V x, const Peak& p, V& d_A, V& d_mu, V
     unreached_entries(hn::Zero(d), hn::Set(d, p.zero_term), offset(x, hn::Set(d, p.mu)), d_A, d_mu, d_variance);
 }
 
+// A peak's parameters in every lane (SVE's vectors cannot be held in a structure, so each is made
+// where it is used).
+struct PeakLanes {
+    D d;
+    const Peak& p;
+    V A() const { return hn::Set(d, p.A); }
+    V variance() const { return hn::Set(d, p.variance); }
+    V twice_variance_variance() const { return hn::Set(d, p.twice_variance_variance); }
+};
+
 inline void jacobian_block(D d, V dx, V exponent, const Peak& p, std::size_t n, V& d_A, V& d_mu, V& d_variance) {
     const V e = all_of_first(d, underflows(d, exponent), n) ? hn::Zero(d) : exp_lanes(d, exponent, n);
-    reached_entries(e, dx, hn::Set(d, p.A), hn::Set(d, p.variance), hn::Set(d, p.twice_variance_variance), d_A, d_mu,
-                    d_variance);
+    reached_entries(e, dx, PeakLanes{d, p}, d_A, d_mu, d_variance);
 }
 
 template <bool kSpill>
@@ -329,7 +338,7 @@ void jacobian_tile(const double* x, std::size_t n, std::size_t lo, std::size_t h
             continue;
         }
         const double e = std::exp(exponent(dx, -0.5, p.variance));
-        reached_entries(e, dx, p.A, p.variance, p.twice_variance_variance, row[0], row[1], row[2]);
+        reached_entries(e, dx, PeakValues<Peak>{p}, row[0], row[1], row[2]);
     }
 }
 

@@ -17,6 +17,15 @@
 namespace kernels {
 namespace {
 
+// A peak's parameters as doubles, read from its Peak where a formula uses them.
+template <class Peak>
+struct PeakValues {
+    const Peak& p;
+    double A() const { return p.A; }
+    double variance() const { return p.variance; }
+    double twice_variance_variance() const { return p.twice_variance_variance; }
+};
+
 ORVEX_FORMULA double Add(double a, double b) { return a + b; }
 ORVEX_FORMULA double Sub(double a, double b) { return a - b; }
 ORVEX_FORMULA double Mul(double a, double b) { return a * b; }
@@ -51,14 +60,14 @@ ORVEX_FORMULA T slope(T term, T dx) { return Mul(term, dx); }
 template <class T>
 ORVEX_FORMULA T curvature(T t, T dx) { return Mul(t, dx); }
 
-// A row the peak reaches, from its exponential e.
-template <class T>
-ORVEX_FORMULA void reached_entries(T e, T dx, T A, T variance, T twice_variance_variance, T& d_A, T& d_mu,
-                            T& d_variance) {
-    const T t = slope(term(e, A), dx);
+// A row the peak reaches, from its exponential e. `peak` gives the peak's A, variance and
+// (variance + variance) * variance as T (PeakValues for doubles), each taken where it is used.
+template <class T, class P>
+ORVEX_FORMULA void reached_entries(T e, T dx, const P& peak, T& d_A, T& d_mu, T& d_variance) {
+    const T t = slope(term(e, peak.A()), dx);
     d_A = e;
-    d_mu = Div(t, variance);
-    d_variance = Div(curvature(t, dx), twice_variance_variance);
+    d_mu = Div(t, peak.variance());
+    d_variance = Div(curvature(t, dx), peak.twice_variance_variance());
 }
 // A row whose exponent underflows: e is +0.0 and t = (+0.0 * A) * dx. With a finite positive
 // variance and a positive (v + v) * v, dividing a zero or a NaN by them changes no bit, so the two
