@@ -8,8 +8,9 @@
 // So after each, renew() takes every view again with the binder's checks and compares its extents
 // with those the call began with, and no pointer into an array's memory crosses such a point: the
 // loops take their pointers from the views or from the tiles below after every look, and a look
-// first moves what the tiles hold in an array's memory out of it (the current tile of samples into
-// the call's own buffer, the pending tile of y into y) and points them into the new views after.
+// first writes the pending tile of y out to y and takes every tile again from the new views after.
+// A handler that changes the values, not only the memory, gives a result from the values as each
+// stretch of the loops reads them.
 #pragma once
 #include "frame/buffer.hpp"
 #include "frame/ref.hpp"
@@ -123,25 +124,15 @@ public:
         if (tile_ != nullptr && tile_ == buffer_.get()) scatter();
     }
 
-    // Before Python code runs: an output's pending values go to the view; an input's tile is
-    // copied out of the view's memory, so that the loops go on with the values they read.
-    bool before_look() noexcept {
-        if (tile_ == nullptr) return true;
-        if (output_) {
-            store();
-            return true;
-        }
-        if (tile_ == buffer_.get()) return true;
-        if (!buffer_.get() && !buffer_.allocate(capacity_)) return false;
-        std::memcpy(buffer_.get(), tile_, std::size_t(n_) * sizeof(double));
-        tile_ = buffer_.get();
-        return true;
+    // Before Python code runs: an output's pending values go to the view.
+    void before_look() const noexcept {
+        if (output_) store();
     }
-    // After the views were taken again: later tiles come from the new memory, and an output's
-    // tile is taken again from it.
+    // After the views were taken again: the tile is taken again from the view's memory, as load()
+    // would take it.
     bool after_renew() noexcept {
         native_ = native(*view_);
-        if (!output_ || tile_ == nullptr) return true;
+        if (tile_ == nullptr) return true;
         if (native_ != nullptr) {
             tile_ = native_ + first_;
             return true;
@@ -232,29 +223,31 @@ public:
 
     // Every view taken again after Python code ran, with the checks it was first taken with, and
     // its extents compared with the call's. False with the error pending.
-    bool renew() noexcept { return renew_arguments() && renew_result(); }
-    // The same for x and params alone, right after the result's view was taken.
-    bool renew_arguments() noexcept {
-        if (!current(x_object_, x_, Access::read) &&
-            (!x_.acquire(x_object_, kLabel) || !same_length("x", x_.shape(0), m_))) {
+    bool renew() noexcept {
+        if (!renew_arguments() || !renew_result()) return false;
+        if ((x_moved_ || params_moved_ || out_moved_) && tiled_ && (overlaps(out_, x_) || overlaps(out_, params_))) {
+            PyErr_Format(PyExc_ValueError, "%s came to share memory with %s during the call", out_name_,
+                         overlaps(out_, x_) ? "x" : "params");
             return false;
         }
-        if (!current(params_object_, params_, Access::read) &&
+        return true;
+    }
+    // The same for x and params alone, right after the result's view was taken.
+    bool renew_arguments() noexcept {
+        x_moved_ = !current(x_object_, x_, Access::read);
+        if (x_moved_ && (!x_.acquire(x_object_, kLabel) || !same_length("x", x_.shape(0), m_))) return false;
+        params_moved_ = !current(params_object_, params_, Access::read);
+        if (params_moved_ &&
             (!params_.acquire(params_object_, kLabel) || !same_length("params", params_.shape(0), n_))) {
             return false;
         }
         return true;
     }
     bool renew_result() noexcept {
-        if (!out_object_) return true;
-        if (current(out_object_.get(), out_, Access::write)) return true;
-        if (!out_.acquire(out_object_.get(), kLabel, Access::write) || !same_shape()) return false;
-        if (tiled_ && (overlaps(out_, x_) || overlaps(out_, params_))) {
-            PyErr_Format(PyExc_ValueError, "%s came to share memory with %s during the call", out_name_,
-                         overlaps(out_, x_) ? "x" : "params");
-            return false;
-        }
-        return true;
+        out_moved_ = false;
+        if (!out_object_ || current(out_object_.get(), out_, Access::write)) return true;
+        out_moved_ = true;
+        return out_.acquire(out_object_.get(), kLabel, Access::write) && same_shape();
     }
 
     // Counts work done; past the period, looks for pending signals. False with the handler's
@@ -338,13 +331,14 @@ private:
     }
 
     ORVEX_NOINLINE bool look() noexcept {
-        if (x_tiles_ != nullptr && !x_tiles_->before_look()) return false;
-        if (y_tiles_ != nullptr && !y_tiles_->before_look()) return false;
+        if (x_tiles_ != nullptr) x_tiles_->before_look();
+        if (y_tiles_ != nullptr) y_tiles_->before_look();
         if (PyErr_CheckSignals() != 0 || !renew()) return false;
-        if (x_tiles_ != nullptr && !x_tiles_->after_renew()) return false;
-        if (y_tiles_ != nullptr && !y_tiles_->after_renew()) return false;
+        // Tiles of views that kept their memory stay as they are.
+        if (x_moved_ && x_tiles_ != nullptr && !x_tiles_->after_renew()) return false;
+        if (out_moved_ && y_tiles_ != nullptr && !y_tiles_->after_renew()) return false;
         if constexpr (OutDims == 2) {
-            if (J_rows_ != nullptr) {
+            if (out_moved_ && J_rows_ != nullptr) {
                 if (!addressable_rows(out_)) {
                     start_over_ = true;
                     return false;
@@ -367,6 +361,8 @@ private:
     std::size_t done_ = 0;
     bool tiled_ = false;
     bool start_over_ = false;
+    // Set by the last renewal: the view was taken again (its array's fields had changed).
+    bool x_moved_ = false, params_moved_ = false, out_moved_ = false;
     Tiles* x_tiles_ = nullptr;
     Tiles* y_tiles_ = nullptr;
     Rows* J_rows_ = nullptr;
