@@ -186,7 +186,7 @@ class Call {
 public:
     // The arguments' objects, borrowed from the binder, which holds them for the call.
     Call(PyObject* x, PyObject* params, const char* out_name) noexcept
-        : x_object_(x), params_object_(params), out_name_(out_name) {}
+        : x_object_(x), params_object_(params), out_name_(out_name), ndarray_(frame::state().ndarray) {}
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
@@ -297,8 +297,8 @@ private:
     // data and is writable). Whether or not its memory was renewed at the same address, the view
     // reads the array's own memory.
     template <int Dims>
-    static bool current(PyObject* object, const ArrayView<Dims>& view, Access access) noexcept {
-        if (!Py_IS_TYPE(object, frame::state().ndarray) || view.empty()) return false;
+    bool current(PyObject* object, const ArrayView<Dims>& view, Access access) const noexcept {
+        if (!Py_IS_TYPE(object, ndarray_) || view.empty()) return false;
         auto* array = reinterpret_cast<PyArrayObject*>(object);
         const PyArray_Descr* descr = PyArray_DESCR(array);
         if (PyArray_NDIM(array) != Dims || PyArray_DATA(array) != view.data() || descr->type_num != NPY_DOUBLE ||
@@ -352,6 +352,7 @@ private:
     PyObject* x_object_;
     PyObject* params_object_;
     const char* out_name_;
+    PyTypeObject* ndarray_;
     ArrayView<1> x_, params_;
     // Declared before its view, so that the view is released before the object is dropped.
     Ref out_object_;
