@@ -422,9 +422,11 @@ def test_jacobian_of_many_gaussians_in_any_layout(gaussian, monkeypatch, layout,
 
 # Assigning `shape` in place is the point of the test; NumPy 2.5 deprecates it.
 @pytest.mark.filterwarnings("ignore:Setting the shape on a NumPy array:DeprecationWarning")
-def test_inputs_reshaped_while_the_call_runs(gaussian, monkeypatch, assert_same):
+@pytest.mark.parametrize("back", [True, False], ids=["reshaped back", "left two-dimensional"])
+def test_inputs_reshaped_while_the_call_runs(gaussian, monkeypatch, assert_same, back):
     """Python code run by the call (here a rebound np.zeros) may give x and params
-    new shapes; the call goes on with the extents and strides it acquired."""
+    new shapes; the call takes its views again after it, with the binder's checks:
+    reshaped back, the result is the plain one; left two-dimensional, x is refused."""
     x = narrow_axis(64)
     params = np.concatenate([NARROW[:6], [0.5, 1.0]])
     expected_y = gaussian.multi_gaussian_cy(x, params)
@@ -432,13 +434,19 @@ def test_inputs_reshaped_while_the_call_runs(gaussian, monkeypatch, assert_same)
 
     def zeros(shape, **kwargs):
         x.shape, params.shape = (8, 8), (2, 4)
+        if back:
+            x.shape, params.shape = (64,), (8,)
         return np.zeros(shape, **kwargs)
 
     monkeypatch.setattr(gaussian, "np", types.SimpleNamespace(zeros=zeros, float64=np.float64))
     for func, expected in ((gaussian.multi_gaussian_cy, expected_y),
                            (gaussian.multi_gaussian_jacobian_cy, expected_J)):
         x.shape, params.shape = (64,), (8,)
-        assert_same(func(x, params), expected)
+        if back:
+            assert_same(func(x, params), expected)
+            continue
+        with pytest.raises(ValueError, match=r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$"):
+            func(x, params)
 
 
 @pytest.mark.parametrize("layout", ["stepped", "reversed", "unaligned"])

@@ -8,15 +8,10 @@
 
 namespace {
 
-using frame::Access;
-using frame::ArrayView;
-using frame::Float64Var;
 using frame::Name;
 using frame::Ref;
-using frame::Site;
 
 constexpr const char* kPath = "orvex/utils/numerics/accel/gaussian";
-constexpr const char* kLabel = "double";
 constexpr const char* kModelQualname = "orvex.utils.numerics.accel.gaussian.multi_gaussian_cy";
 constexpr const char* kJacobianQualname =
     "orvex.utils.numerics.accel.gaussian.multi_gaussian_jacobian_cy";
@@ -28,58 +23,32 @@ Name kFloat64{"float64"};
 Name* const kNames[] = {&kZeros, &kFloat64};
 Name* const kParamNames[] = {&kX, &kParams};
 
-// Both functions take (x, params): two float64 vectors, bound, type-checked and acquired in order.
-struct Inputs {
-    PyObject* x_object;
-    PyObject* params_object;
-    const ArrayView<1>& x;
-    const ArrayView<1>& params;
-};
-
-using Kernel = PyObject* (*)(const Inputs&) noexcept;
-
 ORVEX_COLD PyObject* fail(const char* qualname, int line) noexcept {
     frame::add_traceback({qualname, kPath, line});
     return nullptr;
 }
 
-PyObject* call_with_vectors(const frame::FunctionSpec& fn, Kernel kernel, PyObject* const* args,
-                            Py_ssize_t nargs, PyObject* kwnames) noexcept {
+// Both functions take (x, params): two float64 vectors, bound, type-checked and acquired in order
+// into the call's state, which the kernel goes on with.
+template <class CallState>
+using Kernel = PyObject* (*)(CallState&) noexcept;
+
+template <class CallState>
+PyObject* call_with_vectors(const frame::FunctionSpec& fn, Kernel<CallState> kernel, const char* result_name,
+                            PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     frame::Bound<2> bound;
     if (!bound.bind(fn, args, nargs, kwnames)) return fail(fn.qualname, fn.line);
     if (!frame::check_array_type("x", bound[0]) || !frame::check_array_type("params", bound[1])) {
         return nullptr;
     }
-    ArrayView<1> x, params;
-    if (!x.acquire(bound[0], kLabel) || !params.acquire(bound[1], kLabel)) {
-        return fail(fn.qualname, fn.line);
-    }
-    return kernel({bound[0], bound[1], x, params});
+    CallState call(bound[0], bound[1], result_name);
+    if (!call.acquire_arguments()) return fail(fn.qualname, fn.line);
+    return kernel(call);
 }
 
-// Holds the result of np.zeros in a writable array variable; false with the error pending. A
-// result that cannot be written as `shape` is refused before any write.
-template <int Dims>
-bool hold_zeros(Float64Var<Dims>& out, const Ref& result, const Py_ssize_t (&shape)[Dims]) noexcept {
-    if (!result) return false;
-    if (result.get() == Py_None) {
-        frame::raise_cannot_convert(result.get());
-        return false;
-    }
-    if (!out.assign(result.get())) return false;
-    for (int d = 0; d < Dims; ++d) {
-        if (out.view().shape(d) != shape[d]) {
-            PyErr_Format(PyExc_ValueError,
-                         "np.zeros returned an array of extent %zd in dimension %d, expected %zd",
-                         out.view().shape(d), d, shape[d]);
-            return false;
-        }
-    }
-    return true;
-}
-
-PyObject* reject_none(const Inputs& in, const char* function, const char* qualname, int line) noexcept {
-    frame::raise_none_array(function, in.x_object == Py_None ? "x" : "params");
+template <class CallState>
+PyObject* reject_none(const CallState& call, const char* function, const char* qualname, int line) noexcept {
+    frame::raise_none_array(function, call.x_object() == Py_None ? "x" : "params");
     return fail(qualname, line);
 }
 
@@ -96,47 +65,44 @@ Ref shape_tuple(Py_ssize_t m, Py_ssize_t n) noexcept {
     return Ref::steal(shape);
 }
 
+// After np.zeros (Python code, which may have given x or params new memory) the call takes the
+// arguments' views again; the loops go on with those.
 constexpr int kModelLine = __LINE__ + 1;
-PyObject* multi_gaussian_kernel(const Inputs& in) noexcept {
-    if (in.x_object == Py_None || in.params_object == Py_None) {
-        return reject_none(in, "multi_gaussian_cy", kModelQualname, __LINE__);
+PyObject* multi_gaussian_kernel(gaussian::ModelCall& call) noexcept {
+    if (call.x_object() == Py_None || call.params_object() == Py_None) {
+        return reject_none(call, "multi_gaussian_cy", kModelQualname, __LINE__);
     }
-    const Py_ssize_t m = in.x.shape(0);
-    Float64Var<1> y(kLabel, Access::write);
+    const Py_ssize_t m = call.m();
     PyObject* zeros = nullptr;
-    if (!hold_zeros<1>(y, frame::np_call_with_dtype(kZeros, frame::python_int(m), kFloat64, &zeros),
-                       {m})) {
+    if (!call.hold_result(frame::np_call_with_dtype(kZeros, frame::python_int(m), kFloat64, &zeros), {m})) {
         return fail(kModelQualname, __LINE__);
     }
+    if (!call.renew_arguments()) return fail(kModelQualname, __LINE__);
     // Only NumPy's own zeros is trusted to hand back +0.0 everywhere.
     const bool y_holds_zeros = zeros == gaussian::numpy_zeros();
-    const Py_ssize_t n_gauss = in.params.shape(0) / 3;
-    if (!gaussian::add_gaussians(in.x, in.params, m, n_gauss, y.view(), y_holds_zeros)) {
-        return fail(kModelQualname, __LINE__);
-    }
-    return Py_NewRef(y.object());
+    const Py_ssize_t n_gauss = call.n() / 3;
+    if (!gaussian::add_gaussians(call, n_gauss, y_holds_zeros)) return fail(kModelQualname, __LINE__);
+    return Py_NewRef(call.result());
 }
 
 constexpr int kJacobianLine = __LINE__ + 1;
-PyObject* multi_gaussian_jacobian_kernel(const Inputs& in) noexcept {
-    if (in.x_object == Py_None || in.params_object == Py_None) {
-        return reject_none(in, "multi_gaussian_jacobian_cy", kJacobianQualname, __LINE__);
+PyObject* multi_gaussian_jacobian_kernel(gaussian::JacobianCall& call) noexcept {
+    if (call.x_object() == Py_None || call.params_object() == Py_None) {
+        return reject_none(call, "multi_gaussian_jacobian_cy", kJacobianQualname, __LINE__);
     }
-    const Py_ssize_t m = in.x.shape(0);
-    const Py_ssize_t n = in.params.shape(0);
+    const Py_ssize_t m = call.m();
+    const Py_ssize_t n = call.n();
     Ref zeros = frame::np_attr(kZeros);
     if (!zeros) return fail(kJacobianQualname, __LINE__);
     Ref shape = shape_tuple(m, n);
     if (!shape) return fail(kJacobianQualname, __LINE__);
-    Float64Var<2> J(kLabel, Access::write);
-    if (!hold_zeros<2>(J, Ref::steal(PyObject_CallOneArg(zeros.get(), shape.get())), {m, n})) {
+    if (!call.hold_result(Ref::steal(PyObject_CallOneArg(zeros.get(), shape.get())), {m, n})) {
         return fail(kJacobianQualname, __LINE__);
     }
+    if (!call.renew_arguments()) return fail(kJacobianQualname, __LINE__);
     // Every entry is written, so J's zeros are not relied upon, whichever zeros made it.
-    if (!gaussian::fill_jacobian(in.x, in.params, m, n / 3, J.view())) {
-        return fail(kJacobianQualname, __LINE__);
-    }
-    return Py_NewRef(J.object());
+    if (!gaussian::fill_jacobian(call, n / 3)) return fail(kJacobianQualname, __LINE__);
+    return Py_NewRef(call.result());
 }
 
 constexpr const char* kModelVarnames[] = {"x", "params", "m", "n_gauss", "y", "i", "j",
@@ -148,12 +114,12 @@ extern const frame::FunctionSpec kModelSpec;
 extern const frame::FunctionSpec kJacobianSpec;
 
 PyObject* multi_gaussian_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return call_with_vectors(kModelSpec, multi_gaussian_kernel, args, nargs, kwnames);
+    return call_with_vectors(kModelSpec, multi_gaussian_kernel, "y", args, nargs, kwnames);
 }
 
 PyObject* multi_gaussian_jacobian_entry(PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) noexcept {
-    return call_with_vectors(kJacobianSpec, multi_gaussian_jacobian_kernel, args, nargs, kwnames);
+    return call_with_vectors(kJacobianSpec, multi_gaussian_jacobian_kernel, "J", args, nargs, kwnames);
 }
 
 constexpr frame::FunctionSpec kModelSpec{"multi_gaussian_cy", kModelQualname, kModelLine,

@@ -33,18 +33,43 @@ int remember_numpy_zeros() noexcept {
 
 // The straightforward loops over the views, for an output that shares memory with an input (a
 // rebound np.zeros can hand one back): every read then sees the writes before it, as written.
-bool add_gaussians_in_order(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
-                            Py_ssize_t n_gauss, const ArrayView<1>& y) noexcept {
-    SignalClock clock;
+bool add_gaussians_in_order(ModelCall& call, Py_ssize_t n_gauss) noexcept {
+    // The call's own views, taken again in place after each look.
+    const ArrayView<1>& x = call.x();
+    const ArrayView<1>& y = call.out();
+    const Py_ssize_t m = call.m();
     for (Py_ssize_t i = 0; i < n_gauss; ++i) {
-        const Peak p = read_peak(params, i);
+        const Peak p = read_peak(call.params(), i);
         for (Py_ssize_t j = 0; j < m; ++j) {
-            const double dx = x.at(j) - p.mu;
-            const double e = straightforward_exp(dx, p.variance);
-            y.set(j, (e * p.A) + y.at(j));
-            if (!clock.tick(1)) return false;
+            const double e = straightforward_exp(kernels::offset(x.at(j), p.mu), p.variance);
+            y.set(j, kernels::sum(kernels::term(e, p.A), y.at(j)));
+            if (!call.tick(1)) return false;
         }
-        if (!clock.tick(1)) return false;
+        if (!call.tick(1)) return false;
+    }
+    return true;
+}
+
+// Tile by tile, each Gaussian over the samples it reaches.
+bool add_gaussians_tiled(ModelCall& call, Py_ssize_t n_gauss, bool y_holds_zeros, Tiles& xs, Tiles& ys) noexcept {
+    const Py_ssize_t m = call.m();
+    for (Py_ssize_t t0 = 0; t0 < m; t0 += kTile) {
+        const Py_ssize_t n = std::min(kTile, m - t0);
+        const double* xt = xs.load(t0, n);
+        const double* yt = ys.load(t0, n);
+        const bool searchable = searchable_axis(xt, n) &&
+                                (y_holds_zeros || !g_kernels->holds_negative_zero(yt, std::size_t(n)));
+        // The gather and the checks count too: a tile no peak reaches still costs its samples.
+        if (!call.tick(std::size_t(n))) return false;
+        for (Py_ssize_t i = 0; i < n_gauss; ++i) {
+            const Peak p = read_peak(call.params(), i);
+            // Where the tiles are now: a look may have moved them.
+            const double* x_tile = xs.tile();
+            const Span s = searchable && has_reach(p) ? reach(x_tile, n, p) : Span{0, n};
+            if (s.hi > s.lo) g_kernels->add_peak(x_tile + s.lo, ys.tile() + s.lo, std::size_t(s.hi - s.lo), p);
+            if (!call.tick(std::size_t(s.hi - s.lo) + kPeakCost)) return false;
+        }
+        ys.store();
     }
     return true;
 }
@@ -61,30 +86,17 @@ int prepare_kernels() noexcept {
     return 0;
 }
 
-bool add_gaussians(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
-                   Py_ssize_t n_gauss, const ArrayView<1>& y, bool y_holds_zeros) noexcept {
+bool add_gaussians(ModelCall& call, Py_ssize_t n_gauss, bool y_holds_zeros) noexcept {
+    const Py_ssize_t m = call.m();
     if (m <= 0 || n_gauss <= 0) return true;
-    if (overlaps(y, x) || overlaps(y, params)) return add_gaussians_in_order(x, params, m, n_gauss, y);
+    const ArrayView<1>& y = call.out();
+    if (overlaps(y, call.x()) || overlaps(y, call.params())) return add_gaussians_in_order(call, n_gauss);
     Tiles xs, ys;
-    if (!xs.open(x, m) || !ys.open(y, m)) return false;
-    SignalClock clock;
-    for (Py_ssize_t t0 = 0; t0 < m; t0 += kTile) {
-        const Py_ssize_t n = std::min(kTile, m - t0);
-        const double* xt = xs.load(t0, n);
-        double* yt = ys.load(t0, n);
-        const bool searchable = searchable_axis(xt, n) &&
-                                (y_holds_zeros || !g_kernels->holds_negative_zero(yt, std::size_t(n)));
-        // The gather and the checks count too: a tile no peak reaches still costs its samples.
-        if (!clock.tick(std::size_t(n))) return false;
-        for (Py_ssize_t i = 0; i < n_gauss; ++i) {
-            const Peak p = read_peak(params, i);
-            const Span s = searchable && has_reach(p) ? reach(xt, n, p) : Span{0, n};
-            if (s.hi > s.lo) g_kernels->add_peak(xt + s.lo, yt + s.lo, std::size_t(s.hi - s.lo), p);
-            if (!clock.tick(std::size_t(s.hi - s.lo) + kPeakCost)) return false;
-        }
-        ys.store(t0, n);
-    }
-    return true;
+    if (!xs.open(call.x(), m, false) || !ys.open(y, m, true)) return false;
+    call.begin_tiled(&xs, &ys, nullptr);
+    const bool added = add_gaussians_tiled(call, n_gauss, y_holds_zeros, xs, ys);
+    call.end_tiled();
+    return added;
 }
 
 }  // namespace gaussian

@@ -2,7 +2,7 @@
 // samples gathered into native memory where the views are not, the range of samples each peak can
 // reach, and the pending-signal checks of a long call.
 #pragma once
-#include "frame/buffer.hpp"
+#include "gaussian/gaussian_call.hpp"
 
 namespace gaussian {
 
@@ -11,15 +11,15 @@ namespace gaussian {
 // warns, and the warning may be an error).
 int prepare_kernels() noexcept;
 
-// y[j] += the terms of the first n_gauss Gaussians of params, in ascending Gaussian order. False
-// with an exception pending (KeyboardInterrupt, or MemoryError for a gather buffer).
-// With y_holds_zeros, y is known to hold +0.0 in every entry.
-bool add_gaussians(const frame::ArrayView<1>& x, const frame::ArrayView<1>& params, Py_ssize_t m,
-                   Py_ssize_t n_gauss, const frame::ArrayView<1>& y, bool y_holds_zeros) noexcept;
+// y[j] += the terms of the first n_gauss Gaussians of params, in ascending Gaussian order, over the
+// call's views (y its result). False with an exception pending (KeyboardInterrupt, MemoryError for
+// a gather buffer, or the error of a view taken again after a look). With y_holds_zeros, y is
+// known to hold +0.0 in every entry.
+bool add_gaussians(ModelCall& call, Py_ssize_t n_gauss, bool y_holds_zeros) noexcept;
 
-// Writes every entry of columns 0 .. 3 * n_gauss - 1 of the m rows of J, whatever J held.
-bool fill_jacobian(const frame::ArrayView<1>& x, const frame::ArrayView<1>& params, Py_ssize_t m,
-                   Py_ssize_t n_gauss, const frame::ArrayView<2>& J) noexcept;
+// Writes every entry of columns 0 .. 3 * n_gauss - 1 of the m rows of the call's result J,
+// whatever J held; false with an exception pending.
+bool fill_jacobian(JacobianCall& call, Py_ssize_t n_gauss) noexcept;
 
 // NumPy's own zeros function, remembered at import (the module keeps a reference for the life of
 // the process): a result of calling it holds +0.0 in every entry.

@@ -13,21 +13,24 @@
 namespace gaussian {
 namespace {
 
-bool fill_jacobian_in_order(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
-                            Py_ssize_t n_gauss, const ArrayView<2>& J) noexcept {
-    SignalClock clock;
+bool fill_jacobian_in_order(JacobianCall& call, Py_ssize_t n_gauss) noexcept {
+    // The call's own views, taken again in place after each look.
+    const ArrayView<1>& x = call.x();
+    const ArrayView<2>& J = call.out();
+    const Py_ssize_t m = call.m();
     for (Py_ssize_t i = 0; i < n_gauss; ++i) {
-        const Peak p = read_peak(params, i);
+        const Peak p = read_peak(call.params(), i);
         for (Py_ssize_t j = 0; j < m; ++j) {
-            const double dx = x.at(j) - p.mu;
-            const double e = straightforward_exp(dx, p.variance);
-            const double t = (e * p.A) * dx;
-            J.set(j, 3 * i, e);
-            J.set(j, 3 * i + 1, t / p.variance);
-            J.set(j, 3 * i + 2, (t * dx) / p.twice_variance_variance);
-            if (!clock.tick(1)) return false;
+            const double dx = kernels::offset(x.at(j), p.mu);
+            double d_A, d_mu, d_variance;
+            kernels::reached_entries(straightforward_exp(dx, p.variance), dx, kernels::PeakValues<Peak>{p}, d_A, d_mu,
+                                     d_variance);
+            J.set(j, 3 * i, d_A);
+            J.set(j, 3 * i + 1, d_mu);
+            J.set(j, 3 * i + 2, d_variance);
+            if (!call.tick(1)) return false;
         }
-        if (!clock.tick(1)) return false;
+        if (!call.tick(1)) return false;
     }
     return true;
 }
@@ -41,14 +44,14 @@ struct Reached {
 class UnreachedColumns {
 public:
     // False with MemoryError or a signal handler's exception pending.
-    bool build(const ArrayView<1>& params, Py_ssize_t n_gauss, SignalClock& clock) noexcept {
+    bool build(JacobianCall& call, Py_ssize_t n_gauss) noexcept {
         const std::size_t n = 3 * std::size_t(n_gauss);
         if (!values_.allocate(3 * n)) return false;
         double* mu = values_.get();
         double* zero_term = mu + n;
         double* kind = zero_term + n;
         for (Py_ssize_t g = 0; g < n_gauss; ++g) {
-            const Peak p = read_peak(params, g);
+            const Peak p = read_peak(call.params(), g);
             for (std::size_t k = 0; k < 3; ++k) {
                 mu[3 * g + k] = p.mu;
                 zero_term[3 * g + k] = p.zero_term;
@@ -56,7 +59,7 @@ public:
             kind[3 * g] = kernels::kColumnA;
             kind[3 * g + 1] = kernels::kColumnMu;
             kind[3 * g + 2] = kernels::kColumnVariance;
-            if (!clock.tick(kPeakCost)) return false;
+            if (!call.tick(kPeakCost)) return false;
         }
         columns_ = {mu, zero_term, kind, n};
         return true;
@@ -87,27 +90,29 @@ bool unreached_rows_pay(const Reached* peaks, Py_ssize_t n_gauss, Py_ssize_t s0,
 }
 
 // Whole rows are written a band of columns at a time, so that a tile of very wide rows tells the
-// clock how far it has got as it goes.
+// call how far it has got as it goes.
 constexpr std::size_t kWholeRowEntries = std::size_t{1} << 16;
 
-bool write_whole_rows(const double* x, std::size_t n, const kernels::UnreachedColumns& columns, double* J,
-                      Py_ssize_t row_stride, SignalClock& clock) noexcept {
+// Where a tile's rows go: rows [first_row, ...) of J itself, its rows addressable as doubles (where
+// a look may move them), or of the call's scratch tile.
+struct TileRows {
+    const Rows& rows;
+    Py_ssize_t first_row;
+    // Row r of the tile, column c.
+    double* at(Py_ssize_t r, Py_ssize_t c) const noexcept { return rows.row(first_row + r) + c; }
+    Py_ssize_t stride() const noexcept { return rows.stride(); }
+};
+
+bool write_whole_rows(const Tiles& xs, Py_ssize_t r0, std::size_t n, const kernels::UnreachedColumns& columns,
+                      const TileRows& rows, JacobianCall& call) noexcept {
     const std::size_t width = std::max<std::size_t>(64, kWholeRowEntries / n);
     for (std::size_t c0 = 0; c0 < columns.n; c0 += width) {
         const std::size_t count = std::min(width, columns.n - c0);
         const kernels::UnreachedColumns band{columns.mu + c0, columns.zero_term + c0, columns.kind + c0, count};
-        g_kernels->write_unreached_rows(x, n, band, J + c0, row_stride);
-        if (!clock.tick(n * count)) return false;
+        g_kernels->write_unreached_rows(xs.tile() + r0, n, band, rows.at(0, Py_ssize_t(c0)), rows.stride());
+        if (!call.tick(n * count)) return false;
     }
     return true;
-}
-
-// J's layout lets its rows be addressed as doubles: aligned, columns adjacent, rows a whole number
-// of doubles apart.
-bool addressable_rows(const ArrayView<2>& J) noexcept {
-    constexpr Py_ssize_t kItem = sizeof(double);
-    return reinterpret_cast<std::uintptr_t>(J.data()) % alignof(double) == 0 &&
-           (J.shape(1) <= 1 || J.stride(1) == kItem) && J.stride(0) % kItem == 0;
 }
 
 // J's rows in tiles that stay in the first-level cache while every Gaussian writes its three
@@ -150,67 +155,62 @@ void copy_out(const double* tile, Py_ssize_t row_stride, Py_ssize_t n_rows, Py_s
     }
 }
 
-// Rows [r0, r0 + nr) of a tile of samples xt in the columns of `count` Gaussians, written to
-// `tile`, whose rows are row_stride doubles apart; `columns` are those Gaussians' own.
-bool fill_tile(const double* xt, Py_ssize_t r0, Py_ssize_t nr, const Reached* peaks, Py_ssize_t count,
-               const kernels::UnreachedColumns& columns, double* tile, Py_ssize_t row_stride,
-               SignalClock& clock) noexcept {
+// Rows [r0, r0 + nr) of the current tile of samples in the columns of `count` Gaussians, written
+// to `rows`; `columns` are those Gaussians' own.
+bool fill_tile(const Tiles& xs, Py_ssize_t r0, Py_ssize_t nr, const Reached* peaks, Py_ssize_t count,
+               const kernels::UnreachedColumns& columns, const TileRows& rows, JacobianCall& call) noexcept {
     // Where most entries are unreached, the tile's rows are first written whole as no Gaussian
     // reaches them, then each Gaussian writes only the rows it reaches.
     const bool whole_rows = unreached_rows_pay(peaks, count, r0, nr);
-    if (whole_rows && !write_whole_rows(xt + r0, std::size_t(nr), columns, tile, row_stride, clock)) return false;
+    if (whole_rows && !write_whole_rows(xs, r0, std::size_t(nr), columns, rows, call)) return false;
     for (Py_ssize_t g = 0; g < count; ++g) {
         const Span s = clamp_to_rows(peaks[g].span, r0, nr);
         // Every Gaussian but the last also writes the d/dA entry after its own three.
         const bool spill = g + 1 < count;
+        const double* xt = xs.tile();
         if (whole_rows) {
             const std::size_t reached = std::size_t(s.hi - s.lo);
-            g_kernels->jacobian_tile(xt + s.lo, reached, 0, reached, peaks[g].peak,
-                                     tile + (s.lo - r0) * row_stride + 3 * g, row_stride, spill);
+            g_kernels->jacobian_tile(xt + s.lo, reached, 0, reached, peaks[g].peak, rows.at(s.lo - r0, 3 * g),
+                                     rows.stride(), spill);
         } else {
             g_kernels->jacobian_tile(xt + r0, std::size_t(nr), std::size_t(s.lo - r0), std::size_t(s.hi - r0),
-                                     peaks[g].peak, tile + 3 * g, row_stride, spill);
+                                     peaks[g].peak, rows.at(0, 3 * g), rows.stride(), spill);
         }
         // A Gaussian's own work per tile counts as a peak's, so that a tile of few rows and very
-        // many Gaussians still tells the clock how far it has got.
-        if (!clock.tick(std::size_t(nr) + kPeakCost)) return false;
+        // many Gaussians still tells the call how far it has got.
+        if (!call.tick(std::size_t(nr) + kPeakCost)) return false;
     }
     return true;
 }
 
-bool fill_jacobian_tiled(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m, Py_ssize_t n_gauss,
-                         const ArrayView<2>& J) noexcept {
-    Tiles xs;
+bool fill_jacobian_tiled(JacobianCall& call, Py_ssize_t n_gauss, const Rows* J_rows, Tiles& xs) noexcept {
     std::unique_ptr<Reached[]> peaks(new (std::nothrow) Reached[std::size_t(n_gauss)]);
     if (!peaks) {
         PyErr_NoMemory();
         return false;
     }
-    const bool in_place = addressable_rows(J);
+    const Py_ssize_t m = call.m();
+    const bool in_place = J_rows != nullptr;
     const Py_ssize_t chunk = in_place ? n_gauss : std::min(n_gauss, kScratchGaussians);
     const Py_ssize_t rows = tile_rows(chunk);
-    SignalClock clock;
     UnreachedColumns columns;
     Buffer scratch;
-    if (!xs.open(x, m) || !columns.build(params, n_gauss, clock)) return false;
+    if (!columns.build(call, n_gauss)) return false;
     if (!in_place && !scratch.allocate(std::size_t(rows * 3 * chunk))) return false;
-    const Py_ssize_t row_stride = J.stride(0) / Py_ssize_t(sizeof(double));
-    double* const first_row = reinterpret_cast<double*>(J.data());
     for (Py_ssize_t t0 = 0; t0 < m; t0 += kTile) {
         const Py_ssize_t n = std::min(kTile, m - t0);
         const double* xt = xs.load(t0, n);
         const bool searchable = searchable_axis(xt, n);
-        if (!clock.tick(std::size_t(n))) return false;
+        if (!call.tick(std::size_t(n))) return false;
         for (Py_ssize_t g = 0; g < n_gauss; ++g) {
-            const Peak p = read_peak(params, g);
-            peaks[g] = {p, searchable && has_jacobian_reach(p) ? reach(xt, n, p) : Span{0, n}};
-            if (!clock.tick(kPeakCost)) return false;
+            const Peak p = read_peak(call.params(), g);
+            peaks[g] = {p, searchable && has_jacobian_reach(p) ? reach(xs.tile(), n, p) : Span{0, n}};
+            if (!call.tick(kPeakCost)) return false;
         }
         for (Py_ssize_t r0 = 0; r0 < n; r0 += rows) {
             const Py_ssize_t nr = std::min(rows, n - r0);
             if (in_place) {
-                if (!fill_tile(xt, r0, nr, peaks.get(), n_gauss, columns.get(), first_row + (t0 + r0) * row_stride,
-                               row_stride, clock)) {
+                if (!fill_tile(xs, r0, nr, peaks.get(), n_gauss, columns.get(), TileRows{*J_rows, t0 + r0}, call)) {
                     return false;
                 }
                 continue;
@@ -221,11 +221,13 @@ bool fill_jacobian_tiled(const ArrayView<1>& x, const ArrayView<1>& params, Py_s
                 const std::size_t c0 = 3 * std::size_t(g0);
                 const kernels::UnreachedColumns own{all.mu + c0, all.zero_term + c0, all.kind + c0,
                                                     3 * std::size_t(count)};
-                if (!fill_tile(xt, r0, nr, peaks.get() + g0, count, own, scratch.get(), 3 * count, clock)) {
+                Rows tile;
+                tile.point(scratch.get(), 3 * count);
+                if (!fill_tile(xs, r0, nr, peaks.get() + g0, count, own, TileRows{tile, 0}, call)) {
                     return false;
                 }
-                copy_out(scratch.get(), 3 * count, nr, 3 * count, J, t0 + r0, 3 * g0);
-                if (!clock.tick(std::size_t(nr * count))) return false;
+                copy_out(scratch.get(), 3 * count, nr, 3 * count, call.out(), t0 + r0, 3 * g0);
+                if (!call.tick(std::size_t(nr * count))) return false;
             }
         }
     }
@@ -234,11 +236,19 @@ bool fill_jacobian_tiled(const ArrayView<1>& x, const ArrayView<1>& params, Py_s
 
 }  // namespace
 
-bool fill_jacobian(const ArrayView<1>& x, const ArrayView<1>& params, Py_ssize_t m,
-                   Py_ssize_t n_gauss, const ArrayView<2>& J) noexcept {
-    if (m <= 0 || n_gauss <= 0) return true;
-    if (overlaps(J, x) || overlaps(J, params)) return fill_jacobian_in_order(x, params, m, n_gauss, J);
-    return fill_jacobian_tiled(x, params, m, n_gauss, J);
+bool fill_jacobian(JacobianCall& call, Py_ssize_t n_gauss) noexcept {
+    if (call.m() <= 0 || n_gauss <= 0) return true;
+    const ArrayView<2>& J = call.out();
+    if (overlaps(J, call.x()) || overlaps(J, call.params())) return fill_jacobian_in_order(call, n_gauss);
+    Tiles xs;
+    if (!xs.open(call.x(), call.m(), false)) return false;
+    Rows J_rows;
+    Rows* in_place = addressable_rows(J) ? &J_rows : nullptr;
+    call.begin_tiled(&xs, nullptr, in_place);
+    const bool filled = fill_jacobian_tiled(call, n_gauss, in_place, xs);
+    call.end_tiled();
+    if (filled || !call.start_over()) return filled;
+    return fill_jacobian_in_order(call, n_gauss);
 }
 
 }  // namespace gaussian

@@ -1,5 +1,5 @@
 // The Gaussian kernels over contiguous native arrays: one table per kernel path (cmake/kernel_paths.cmake),
-// filled by the copy of gaussian_simd.cpp compiled for its vector target, or by gaussian_scalar.cpp. The tables hold
+// filled by the copy of gaussian_simd.cpp compiled for that path (its scalar copy included). The tables hold
 // plain functions on plain doubles, so this header stays free of vector types and of the interpreter.
 #pragma once
 #include <cstddef>

@@ -1,20 +1,35 @@
-// The Gaussian kernels, written once over Highway's operations and compiled once per vector
-// target (gaussian_scalar.cpp is the one-lane reference). Every lane does exactly the scalar
-// operations in the scalar order, so a sample's result depends neither on where it sits in a block
-// nor on the length of the array or of the vector: a short block is the same computation with its
-// missing lanes masked off. Divisions use the divider: correcting a product with the reciprocal
-// (exact by Markstein's theorem) measured slower on both x86 targets. SVE's vectors have no size known to the compiler, so blocks are held in
-// named variables, never in arrays or structures.
+// The Gaussian kernels, compiled once per kernel path (ORVEX_KERNEL_ISA). The scalar copy is the
+// plain loops, one sample at a time with the platform's exponential: the scalar path, and the exact
+// reference every other copy is held to. Each vector copy (ORVEX_KERNEL_TARGET, the Highway target
+// its flags select) runs the same computations written once over Highway's operations, whatever
+// the vector length. Either way every sample goes through the formulas of gaussian_terms.hpp, so
+// each lane does exactly the scalar operations in the scalar order, and a sample's result depends
+// neither on where it sits in a block nor on the length of the array or of the vector: a short
+// block is the same computation with its missing lanes masked off. Divisions use the divider:
+// correcting a product with the reciprocal (exact by Markstein's theorem) measured slower on both
+// x86 targets. SVE's vectors have no size known to the compiler, so blocks are held in named
+// variables, never in arrays or structures.
 #include "frame/compiler.hpp"
 #include "gaussian/gaussian_kernels.hpp"
-#include "simd/exp.hpp"
-#include "simd/layout.hpp"
 
 #include <cmath>
 
+#if !defined(ORVEX_KERNEL_ISA)
+#error "ORVEX_KERNEL_ISA names the kernel path of this copy"
+#endif
+
+#if defined(ORVEX_KERNEL_TARGET)
+#include "simd/exp.hpp"
+#include "simd/layout.hpp"
 HWY_BEFORE_NAMESPACE();
+#endif
+
+#include "gaussian/gaussian_terms.hpp"
+
 namespace kernels::ORVEX_KERNEL_ISA {
 namespace {
+
+#if defined(ORVEX_KERNEL_TARGET)
 
 // Where the vector exponential and the platform's may differ by more than the last bit: above
 // about 709.78 the result overflows, and NaN. Those lanes take the platform's exponential; the bound
@@ -29,9 +44,7 @@ inline bool all_of_first(D d, M m, std::size_t n) {
     return hn::AllTrue(d, hn::Or(m, hn::Not(hn::FirstN(d, n))));
 }
 
-inline V exponent_of(D d, V dx, const Peak& p) {
-    return hn::Div(hn::Mul(hn::Mul(dx, hn::Set(d, -0.5)), dx), hn::Set(d, p.variance));
-}
+inline V exponent_of(D d, V dx, const Peak& p) { return exponent(dx, hn::Set(d, -0.5), hn::Set(d, p.variance)); }
 
 inline M underflows(D d, V exponent) { return hn::Lt(exponent, hn::Set(d, kExpUnderflow)); }
 
@@ -67,14 +80,16 @@ inline V exp_lanes(D d, V exponent, std::size_t n) {
 
 // One block of y: lanes whose exponent underflows add (+0.0 * A), so an infinite or NaN amplitude
 // still shows, without calling the exponential when the whole block underflows.
+// Where some lane's e is subnormal, product_plus forms the same sum(term(e, A), y) on a path that
+// avoids subnormal operands.
 inline V add_term(D d, V exponent, V y, const Peak& p, std::size_t n) {
-    if (all_of_first(d, underflows(d, exponent), n)) return hn::Add(hn::Set(d, p.zero_term), y);
-    if (all_normal(d, exponent, n)) return hn::Add(hn::Mul(vector_exp_normal(exponent), hn::Set(d, p.A)), y);
+    if (all_of_first(d, underflows(d, exponent), n)) return sum(hn::Set(d, p.zero_term), y);
+    if (all_normal(d, exponent, n)) return sum(term(vector_exp_normal(exponent), hn::Set(d, p.A)), y);
     return product_plus(exp_any(d, exponent, n), hn::Set(d, p.A), y);
 }
 
 inline V model_block(D d, V x, V y, const Peak& p, std::size_t n) {
-    return add_term(d, exponent_of(d, hn::Sub(x, hn::Set(d, p.mu)), p), y, p, n);
+    return add_term(d, exponent_of(d, offset(x, hn::Set(d, p.mu)), p), y, p, n);
 }
 
 // Four blocks' exponents are formed before any of their exponentials: the divisions then overlap
@@ -85,10 +100,10 @@ void add_peak(const double* x, double* y, std::size_t n, const Peak& p) noexcept
     const V mu = hn::Set(d, p.mu);
     std::size_t j = 0;
     for (; j + 4 * lanes <= n; j += 4 * lanes) {
-        const V e0 = exponent_of(d, hn::Sub(hn::LoadU(d, x + j), mu), p);
-        const V e1 = exponent_of(d, hn::Sub(hn::LoadU(d, x + j + lanes), mu), p);
-        const V e2 = exponent_of(d, hn::Sub(hn::LoadU(d, x + j + 2 * lanes), mu), p);
-        const V e3 = exponent_of(d, hn::Sub(hn::LoadU(d, x + j + 3 * lanes), mu), p);
+        const V e0 = exponent_of(d, offset(hn::LoadU(d, x + j), mu), p);
+        const V e1 = exponent_of(d, offset(hn::LoadU(d, x + j + lanes), mu), p);
+        const V e2 = exponent_of(d, offset(hn::LoadU(d, x + j + 2 * lanes), mu), p);
+        const V e3 = exponent_of(d, offset(hn::LoadU(d, x + j + 3 * lanes), mu), p);
         double* y0 = y + j;
         hn::StoreU(add_term(d, e0, hn::LoadU(d, y0), p, lanes), d, y0);
         hn::StoreU(add_term(d, e1, hn::LoadU(d, y0 + lanes), p, lanes), d, y0 + lanes);
@@ -104,23 +119,23 @@ void add_peak(const double* x, double* y, std::size_t n, const Peak& p) noexcept
     }
 }
 
-// Rows whose exponent underflows: e is +0.0 and t = (+0.0 * A) * dx. With a finite positive
-// variance and a positive (v + v) * v, dividing a zero or a NaN by them changes no bit, so the two
-// divisions are left out.
 inline void jacobian_underflow_block(D d, V x, const Peak& p, V& d_A, V& d_mu, V& d_variance) {
-    const V dx = hn::Sub(x, hn::Set(d, p.mu));
-    const V t = hn::Mul(hn::Set(d, p.zero_term), dx);
-    d_A = hn::Zero(d);
-    d_mu = t;
-    d_variance = hn::Mul(t, dx);
+    unreached_entries(hn::Zero(d), hn::Set(d, p.zero_term), offset(x, hn::Set(d, p.mu)), d_A, d_mu, d_variance);
 }
+
+// A peak's parameters in every lane (SVE's vectors cannot be held in a structure, so each is made
+// where it is used).
+struct PeakLanes {
+    D d;
+    const Peak& p;
+    V A() const { return hn::Set(d, p.A); }
+    V variance() const { return hn::Set(d, p.variance); }
+    V twice_variance_variance() const { return hn::Set(d, p.twice_variance_variance); }
+};
 
 inline void jacobian_block(D d, V dx, V exponent, const Peak& p, std::size_t n, V& d_A, V& d_mu, V& d_variance) {
     const V e = all_of_first(d, underflows(d, exponent), n) ? hn::Zero(d) : exp_lanes(d, exponent, n);
-    const V t = hn::Mul(hn::Mul(e, hn::Set(d, p.A)), dx);
-    d_A = e;
-    d_mu = hn::Div(t, hn::Set(d, p.variance));
-    d_variance = hn::Div(hn::Mul(t, dx), hn::Set(d, p.twice_variance_variance));
+    reached_entries(e, dx, PeakLanes{d, p}, d_A, d_mu, d_variance);
 }
 
 template <bool kSpill>
@@ -139,10 +154,10 @@ void reached_rows(const double* x, std::size_t n, const Peak& p, double* d_A, st
     const std::ptrdiff_t step = std::ptrdiff_t(lanes) * row_stride;
     std::size_t j = 0;
     for (; j + 4 * lanes <= n; j += 4 * lanes) {
-        const V dx0 = hn::Sub(hn::LoadU(d, x + j), mu);
-        const V dx1 = hn::Sub(hn::LoadU(d, x + j + lanes), mu);
-        const V dx2 = hn::Sub(hn::LoadU(d, x + j + 2 * lanes), mu);
-        const V dx3 = hn::Sub(hn::LoadU(d, x + j + 3 * lanes), mu);
+        const V dx0 = offset(hn::LoadU(d, x + j), mu);
+        const V dx1 = offset(hn::LoadU(d, x + j + lanes), mu);
+        const V dx2 = offset(hn::LoadU(d, x + j + 2 * lanes), mu);
+        const V dx3 = offset(hn::LoadU(d, x + j + 3 * lanes), mu);
         const V e0 = exponent_of(d, dx0, p), e1 = exponent_of(d, dx1, p);
         const V e2 = exponent_of(d, dx2, p), e3 = exponent_of(d, dx3, p);
         double* row = d_A + std::ptrdiff_t(j) * row_stride;
@@ -153,7 +168,7 @@ void reached_rows(const double* x, std::size_t n, const Peak& p, double* d_A, st
     }
     for (; j < n; j += lanes) {
         const std::size_t count = n - j < lanes ? n - j : lanes;
-        const V dx = hn::Sub(load_first(d, x + j, count), mu);
+        const V dx = offset(load_first(d, x + j, count), mu);
         jacobian_rows_block<kSpill>(d, dx, exponent_of(d, dx, p), p, count, d_A + std::ptrdiff_t(j) * row_stride,
                                     row_stride);
     }
@@ -199,13 +214,12 @@ void jacobian_tile(const double* x, std::size_t n, std::size_t lo, std::size_t h
 inline M not_A_column(D d, V kind) { return hn::Lt(hn::Set(d, (kColumnA + kColumnMu) * 0.5), kind); }
 inline M variance_column(D d, V kind) { return hn::Lt(hn::Set(d, (kColumnMu + kColumnVariance) * 0.5), kind); }
 
-// One vector of an unreached row's columns at x: jacobian_underflow_block's operations, each
-// column keeping the entry its kind names.
-inline V unreached_entries(D d, V x, V mu, V zero_term, M not_A, M variance) {
-    const V dx = hn::Sub(x, mu);
-    const V t = hn::IfThenElseZero(not_A, hn::Mul(zero_term, dx));
-    (void)d;
-    return hn::IfThenElse(variance, hn::Mul(t, dx), t);
+// One vector of an unreached row's columns at x: unreached_entries' operations, each column
+// keeping the entry its kind names.
+inline V unreached_columns(V x, V mu, V zero_term, M not_A, M variance) {
+    const V dx = offset(x, mu);
+    const V t = hn::IfThenElseZero(not_A, slope(zero_term, dx));
+    return hn::IfThenElse(variance, curvature(t, dx), t);
 }
 
 // Columns are taken this many vectors at a time, the loop over rows inside. Where vectors have a
@@ -245,13 +259,13 @@ void write_unreached_rows(const double* x, std::size_t n_rows, const UnreachedCo
             double* row = J + std::ptrdiff_t(r) * row_stride + std::ptrdiff_t(c0);
             for (std::size_t v = 0; v < whole; ++v) {
                 const std::size_t c = v * lanes;
-                const V entries = unreached_entries(d, xr, hn::LoadU(d, mu + c), hn::LoadU(d, zero_term + c),
+                const V entries = unreached_columns(xr, hn::LoadU(d, mu + c), hn::LoadU(d, zero_term + c),
                                                     ORVEX_KINDS(v, hn::LoadU(d, kind + c)));
                 hn::StoreU(entries, d, row + c);
             }
             if (rest != 0) {
                 const std::size_t c = whole * lanes;
-                const V entries = unreached_entries(d, xr, load_first(d, mu + c, rest), load_first(d, zero_term + c, rest),
+                const V entries = unreached_columns(xr, load_first(d, mu + c, rest), load_first(d, zero_term + c, rest),
                                                     ORVEX_KINDS(whole, load_first(d, kind + c, rest)));
                 store_first(d, entries, row + c, rest);
             }
@@ -304,9 +318,70 @@ bool holds_negative_zero(const double* y, std::size_t n) noexcept {
     return !hn::AllFalse(d, found);
 }
 
+#else  // the scalar copy
+
+void add_peak(const double* x, double* y, std::size_t n, const Peak& p) noexcept {
+    for (std::size_t j = 0; j < n; ++j) {
+        const double e = std::exp(exponent(offset(x[j], p.mu), -0.5, p.variance));
+        y[j] = sum(term(e, p.A), y[j]);
+    }
+}
+
+void jacobian_tile(const double* x, std::size_t n, std::size_t lo, std::size_t hi, const Peak& p, double* d_A,
+                   std::ptrdiff_t row_stride, bool spill) noexcept {
+    for (std::size_t j = 0; j < n; ++j) {
+        const double dx = offset(x[j], p.mu);
+        double* row = d_A + std::ptrdiff_t(j) * row_stride;
+        if (spill) row[3] = 0.0;
+        if (j < lo || j >= hi) {
+            unreached_entries(0.0, p.zero_term, dx, row[0], row[1], row[2]);
+            continue;
+        }
+        const double e = std::exp(exponent(dx, -0.5, p.variance));
+        reached_entries(e, dx, PeakValues<Peak>{p}, row[0], row[1], row[2]);
+    }
+}
+
+void write_unreached_rows(const double* x, std::size_t n_rows, const UnreachedColumns& cols, double* J,
+                          std::ptrdiff_t row_stride) noexcept {
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        double* row = J + std::ptrdiff_t(r) * row_stride;
+        for (std::size_t c = 0; c < cols.n; ++c) {
+            if (cols.kind[c] == kColumnA) {
+                row[c] = 0.0;
+                continue;
+            }
+            const double dx = offset(x[r], cols.mu[c]);
+            const double t = slope(cols.zero_term[c], dx);
+            row[c] = cols.kind[c] == kColumnVariance ? curvature(t, dx) : t;
+        }
+    }
+}
+
+bool ascending_numbers(const double* x, std::size_t n) noexcept {
+    if (n == 0) return true;
+    if (!(x[0] == x[0])) return false;
+    for (std::size_t j = 1; j < n; ++j) {
+        if (!(x[j - 1] <= x[j])) return false;
+    }
+    return true;
+}
+
+bool holds_negative_zero(const double* y, std::size_t n) noexcept {
+    for (std::size_t j = 0; j < n; ++j) {
+        if (y[j] == 0.0 && std::signbit(y[j])) return true;
+    }
+    return false;
+}
+
+#endif
+
 }  // namespace
 }  // namespace kernels::ORVEX_KERNEL_ISA
+
+#if defined(ORVEX_KERNEL_TARGET)
 HWY_AFTER_NAMESPACE();
+#endif
 
 namespace kernels::ORVEX_KERNEL_ISA {
 extern const GaussianKernels kGaussian;
