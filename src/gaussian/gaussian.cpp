@@ -23,11 +23,6 @@ Name kFloat64{"float64"};
 Name* const kNames[] = {&kZeros, &kFloat64};
 Name* const kParamNames[] = {&kX, &kParams};
 
-ORVEX_COLD PyObject* fail(const char* qualname, int line) noexcept {
-    frame::add_traceback({qualname, kPath, line});
-    return nullptr;
-}
-
 // Both functions take (x, params): two float64 vectors, bound, type-checked and acquired in order
 // into the call's state, which the kernel goes on with.
 template <class CallState>
@@ -37,19 +32,19 @@ template <class CallState>
 PyObject* call_with_vectors(const frame::FunctionSpec& fn, Kernel<CallState> kernel, const char* result_name,
                             PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     frame::Bound<2> bound;
-    if (!bound.bind(fn, args, nargs, kwnames)) return fail(fn.qualname, fn.line);
+    if (!bound.bind(fn, args, nargs, kwnames)) return frame::fail({fn.qualname, kPath, fn.line});
     if (!frame::check_array_type("x", bound[0]) || !frame::check_array_type("params", bound[1])) {
         return nullptr;
     }
     CallState call(bound[0], bound[1], result_name);
-    if (!call.acquire_arguments()) return fail(fn.qualname, fn.line);
+    if (!call.acquire_arguments()) return frame::fail({fn.qualname, kPath, fn.line});
     return kernel(call);
 }
 
 template <class CallState>
 PyObject* reject_none(const CallState& call, const char* function, const char* qualname, int line) noexcept {
     frame::raise_none_array(function, call.x_object() == Py_None ? "x" : "params");
-    return fail(qualname, line);
+    return frame::fail({qualname, kPath, line});
 }
 
 // (m, n) as a tuple of two Python integers, converted in that order.
@@ -75,13 +70,15 @@ PyObject* multi_gaussian_kernel(gaussian::ModelCall& call) noexcept {
     const Py_ssize_t m = call.m();
     PyObject* zeros = nullptr;
     if (!call.hold_result(frame::np_call_with_dtype(kZeros, frame::python_int(m), kFloat64, &zeros), {m})) {
-        return fail(kModelQualname, __LINE__);
+        return frame::fail({kModelQualname, kPath, __LINE__});
     }
-    if (!call.renew_arguments()) return fail(kModelQualname, __LINE__);
+    if (!call.renew_arguments()) return frame::fail({kModelQualname, kPath, __LINE__});
     // Only NumPy's own zeros is trusted to hand back +0.0 everywhere.
     const bool y_holds_zeros = zeros == gaussian::numpy_zeros();
     const Py_ssize_t n_gauss = call.n() / 3;
-    if (!gaussian::add_gaussians(call, n_gauss, y_holds_zeros)) return fail(kModelQualname, __LINE__);
+    if (!gaussian::add_gaussians(call, n_gauss, y_holds_zeros)) {
+        return frame::fail({kModelQualname, kPath, __LINE__});
+    }
     return Py_NewRef(call.result());
 }
 
@@ -93,15 +90,17 @@ PyObject* multi_gaussian_jacobian_kernel(gaussian::JacobianCall& call) noexcept 
     const Py_ssize_t m = call.m();
     const Py_ssize_t n = call.n();
     Ref zeros = frame::np_attr(kZeros);
-    if (!zeros) return fail(kJacobianQualname, __LINE__);
+    if (!zeros) return frame::fail({kJacobianQualname, kPath, __LINE__});
     Ref shape = shape_tuple(m, n);
-    if (!shape) return fail(kJacobianQualname, __LINE__);
+    if (!shape) return frame::fail({kJacobianQualname, kPath, __LINE__});
     if (!call.hold_result(Ref::steal(PyObject_CallOneArg(zeros.get(), shape.get())), {m, n})) {
-        return fail(kJacobianQualname, __LINE__);
+        return frame::fail({kJacobianQualname, kPath, __LINE__});
     }
-    if (!call.renew_arguments()) return fail(kJacobianQualname, __LINE__);
+    if (!call.renew_arguments()) return frame::fail({kJacobianQualname, kPath, __LINE__});
     // Every entry is written, so J's zeros are not relied upon, whichever zeros made it.
-    if (!gaussian::fill_jacobian(call, n / 3)) return fail(kJacobianQualname, __LINE__);
+    if (!gaussian::fill_jacobian(call, n / 3)) {
+        return frame::fail({kJacobianQualname, kPath, __LINE__});
+    }
     return Py_NewRef(call.result());
 }
 

@@ -43,24 +43,21 @@ Name* const kNames[] = {&kEmpty, &kFloat64, &kSum, &kNansum, &kMax, &kAsarray, &
                         &kType};
 Name* const kRegionsParams[] = {&kEp, &kMaxValue, &kHasEscapePeaks};
 
-ORVEX_COLD PyObject* fail(const char* qualname, int line) noexcept {
-    frame::add_traceback({qualname, kPath, line});
-    return nullptr;
-}
-
 extern const frame::FunctionSpec kRegionsSpec;
 
 constexpr int kRegionsLine = __LINE__ + 1;
 PyObject* calculate_regions_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     frame::Bound<3> bound;
-    if (!bound.bind(kRegionsSpec, args, nargs, kwnames)) return fail(kRegionsQualname, kRegionsLine);
+    if (!bound.bind(kRegionsSpec, args, nargs, kwnames)) {
+        return frame::fail({kRegionsQualname, kPath, kRegionsLine});
+    }
     double E_p;
-    if (!frame::to_double(bound[0], E_p)) return fail(kRegionsQualname, __LINE__);
+    if (!frame::to_double(bound[0], E_p)) return frame::fail({kRegionsQualname, kPath, __LINE__});
     double max_value;
-    if (!frame::to_double(bound[1], max_value)) return fail(kRegionsQualname, __LINE__);
+    if (!frame::to_double(bound[1], max_value)) return frame::fail({kRegionsQualname, kPath, __LINE__});
     if (!frame::check_flag("has_escape_peaks", bound[2])) return nullptr;
     PyObject* regions = calculate_regions(E_p, max_value, bound[2]);
-    if (regions == nullptr) return fail(kRegionsQualname, kRegionsLine);
+    if (regions == nullptr) return frame::fail({kRegionsQualname, kPath, kRegionsLine});
     return regions;
 }
 
