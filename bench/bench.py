@@ -26,6 +26,7 @@ from timing import (median_thread_times, median_times, minor_faults_per_call, pe
                     run_in_threads)
 
 from orvex.utils.numerics.accel import gaussian as gaussian_module
+from orvex.utils.numerics.accel import respgrid as respgrid_module
 from orvex.utils.numerics.accel.gaussian import multi_gaussian_cy, multi_gaussian_jacobian_cy
 from orvex.utils.numerics.accel.respgrid import calculate_regions, respgrid_cy
 
@@ -41,6 +42,7 @@ GROWTH_REPEATS = 31
 THREAD_SIZE = 4096
 THREAD_ENERGIES = (50, 200)
 THREAD_COUNTS = (1, 2, 4)
+REGIONS_CALLS = 2000  # calls of calculate_regions one thread makes in a row
 SPIN_REPEATS = 7
 # The targets and the paths the channel loop is compared on, as data beside this file.
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "targets.json"), encoding="utf-8") as f:
@@ -416,6 +418,44 @@ def bench_thread_counts():
     return table(header, rows)
 
 
+def regions_calls(n, E=1500.0, top=3000.0):
+    """n calls of `respgrid.calculate_regions`, the function looked up on the module at each call
+    as user code calls it; the last result. The module is a local here and the arguments are this
+    thread's own floats (the call holds a reference to each argument, and a float shared by the
+    threads would be contended as well), so the one object all the threads share is the function,
+    which each lookup takes a reference to."""
+    module = respgrid_module
+    E, top = E + 0.0, top + 0.0
+    result = None
+    for _ in range(n):
+        result = module.calculate_regions(E, top, True)
+    return result
+
+
+def bench_regions_threads():
+    """k threads each making REGIONS_CALLS calls of `respgrid.calculate_regions` at once against one
+    thread making all k * REGIONS_CALLS, for k = 1, 2, 4: the calls are short, so what limits them
+    in threads is what they share. Free-threaded interpreters only (elsewhere the calls take turns
+    under the interpreter lock, and the case is skipped with a line); each thread's last result is
+    checked against one thread's, bit for bit. Returns the text and, by k, (speed-up, agrees)."""
+    if getattr(sys, "_is_gil_enabled", lambda: True)():
+        return ("`calculate_regions` as `respgrid.calculate_regions` in threads: skipped, the "
+                "interpreter lock is on."), {k: (None, True) for k in THREAD_COUNTS}
+    expected = np.asarray(regions_calls(1), dtype=np.float64)
+    rows, measured = [], {}
+    for k in THREAD_COUNTS:
+        results, _ = run_in_threads([lambda: regions_calls(REGIONS_CALLS)] * k)
+        same = all(np.asarray(r, dtype=np.float64).tobytes() == expected.tobytes() for r in results)
+        one, many = median_thread_times([[lambda k=k: regions_calls(k * REGIONS_CALLS)],
+                                         [lambda: regions_calls(REGIONS_CALLS)] * k])
+        measured[k] = (ratio(one, many), same)
+        rows.append([str(k), us(one / (k * REGIONS_CALLS)), us(many / (k * REGIONS_CALLS)),
+                     f"{ratio(one, many):.2f}x", "identical" if same else "FAIL (differs)"])
+    header = ["`respgrid.calculate_regions(1500.0, 3000.0, True)`, k threads (lock off)",
+              "1 thread, time per call", "k threads, wall time per call", "speed-up", "bits"]
+    return table(header, rows), measured
+
+
 def bench_beside_spinner():
     """One call alone, and the same call while another thread runs pure Python: each time the call
     asks for the interpreter lock back it may wait up to the switch interval."""
@@ -553,6 +593,8 @@ def main():
         speedups[n_req] = (speedup, threads_agree)
         print(text, end="\n\n", flush=True)
     print(bench_thread_counts(), end="\n\n", flush=True)
+    text, regions_threads = bench_regions_threads()
+    print(text, end="\n\n", flush=True)
     print(bench_beside_spinner(), end="\n\n", flush=True)
     print(bench_numpy_calls(), end="\n\n", flush=True)
     print(bench_extras(), end="\n\n", flush=True)
@@ -567,6 +609,7 @@ def main():
         "growth_afresh": (afresh_growth, afresh_agrees),
     })
     measured.update({f"threads_{n_req}": result for n_req, result in speedups.items()})
+    measured.update({f"regions_threads_{k}": result for k, result in regions_threads.items()})
     targets = targets_of(measured)
     print("| target | goal | measured | |\n|---|---|---|---|")
     print("\n".join(t.row() for t in targets))
