@@ -141,17 +141,17 @@ wheels-windows: $(XW_VERSIONS:%=$(XW)/wheelhouse/.packed-%)
 	@echo "make wheels-windows:" && ls -1 $(XW_WHEELHOUSE)/*.whl
 
 # ---- make test-windows
-# The wine prefix: made once; S: is the project's folder, so nothing needs wine's Z: (the whole
-# host file system, /proc included). XW_WINE_Z=0 removes Z:, as a Windows machine has no such
-# view of the host.
-XW_WINE_Z ?= 1
+# The wine prefix, made once. Each run maps its drives first: S: is the project's folder, and
+# wine's Z: (the host's whole file system, /proc included) is removed, as a Windows machine has no
+# such view of the host, so no test can lean on it; XW_WINE_Z=1 maps it again.
+XW_WINE_Z ?= 0
 $(XW)/wine/.created:
 	rm -rf $(XW)/wine
 	WINEPREFIX=$(XW_WINEPREFIX) WINEDEBUG=-all wineboot --init >/dev/null 2>&1
 	WINEPREFIX=$(XW_WINEPREFIX) wineserver -w
-	ln -sfn $(CURDIR) $(XW)/wine/dosdevices/s:
-	$(if $(filter 0,$(XW_WINE_Z)),rm -f $(XW)/wine/dosdevices/z:)
 	touch $@
+XW_DRIVES = ln -sfn $(CURDIR) $(XW)/wine/dosdevices/s: && \
+    $(if $(filter 0,$(XW_WINE_Z)),rm -f $(XW)/wine/dosdevices/z:,ln -sfn / $(XW)/wine/dosdevices/z:)
 
 $(XW)/embed/%/.fetched:
 	rm -rf $(XW)/embed/$* && mkdir -p $(XW)/embed/$*
@@ -191,6 +191,7 @@ $(XW)/wheels/$(1)/.fetched:
 $(XW)/env/$(1)/.installed: $(XW)/embed/$(2)/.fetched $(XW)/wine-complex.dll $(XW)/wheels/$(1)/.fetched \
                            $(XW)/pip/.fetched $(XW)/wheelhouse/.packed-$(2) $(XW)/wine/.created \
                            tools/windows-python-env tools/windows-python
+	$(XW_DRIVES)
 	$(XW_HOST_PYTHON) tools/windows-python-env $(XW)/embed/$(2)/data.zip $(2) $(XW)/env/$(1) $(XW)/wine-complex.dll
 	$(XW_RUN) $(XW)/env/$(1) "$$$$(ls $(XW)/pip/pip-*.whl)/pip" install --quiet --disable-pip-version-check \
 	    --no-cache-dir --no-warn-script-location --no-index --find-links $(XW)/wheels/$(1) \
@@ -199,6 +200,7 @@ $(XW)/env/$(1)/.installed: $(XW)/embed/$(2)/.fetched $(XW)/wine-complex.dll $(XW
 
 .PHONY: test-windows-$(1)
 test-windows-$(1): $(XW)/env/$(1)/.installed
+	@$(XW_DRIVES)
 	@echo "make test-windows: CPython $(2) (Windows, under wine), $$$$($(XW_RUN) $(XW)/env/$(1) -c \
 	    'import sys, numpy; print(sys.version.split()[0], "with NumPy", numpy.__version__)')"
 	$(XW_RUN) $(XW)/env/$(1) -m pytest -q -p no:cacheprovider -rs tests
@@ -214,6 +216,7 @@ XW_PATH_SUITES := tests/test_gaussian.py tests/test_respgrid*.py
 XW_PATH_RUNS ?= AVX-512: AVX2:AVX512F scalar:AVX512F,AVX2
 .PHONY: test-windows-paths
 test-windows-paths: $(XW)/env/$(XW_PATH_PYTHON)/.installed
+	@$(XW_DRIVES)
 	@set -e; for run in $(XW_PATH_RUNS); do \
 	    IFS=: read -r label disable <<<"$$run"; \
 	    echo "make test-windows: the $$label path (ORVEX_ACCEL_DISABLE_CPU_FEATURES=\"$$disable\")," \
