@@ -30,7 +30,7 @@ SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt $(wil
 
 
 .PHONY: all venv install test cpptest pytest pytest-old-numpy pytest-more demo bench clean check \
-        check-pytest check-leaks wheel wheels sdist check-wheel check-clang
+        check-pytest check-leaks wheel wheels sdist check-wheel check-clang test-windows wheels-windows
 
 all: test
 
