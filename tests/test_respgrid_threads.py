@@ -53,8 +53,10 @@ def test_lock_released_during_channel_loop():
     assert result[0].shape == (401,)
     # While the lock is held the other thread is stalled; it can only step
     # in between (a handful of times) and at each switch interval, so a count
-    # far above that means it ran during the call, however short the call.
-    assert advanced >= 10 * (elapsed / sys.getswitchinterval() + 10)
+    # well above that means it ran during the call, however short the call.
+    # Three times, not more: where a step is slow (a yield through wine's
+    # server on two cores) the spinner makes a few dozen steps in such a call.
+    assert advanced >= 3 * (elapsed / sys.getswitchinterval() + 10)
 
 
 def test_calls_in_two_threads_keep_their_own_entries():
