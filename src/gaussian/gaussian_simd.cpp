@@ -10,24 +10,19 @@
 // x86 targets. SVE's vectors have no size known to the compiler, so blocks are held in named
 // variables, never in arrays or structures.
 #include "frame/compiler.hpp"
+#include "frame/kernel_copy.hpp"
 #include "gaussian/gaussian_kernels.hpp"
 
 #include <cmath>
 
-#if !defined(ORVEX_KERNEL_ISA)
-#error "ORVEX_KERNEL_ISA names the kernel path of this copy"
-#endif
-
 #if defined(ORVEX_KERNEL_TARGET)
 #include "simd/exp.hpp"
 #include "simd/layout.hpp"
-HWY_BEFORE_NAMESPACE();
 #endif
 
 #include "gaussian/gaussian_terms.hpp"
 
-namespace kernels::ORVEX_KERNEL_ISA {
-namespace {
+ORVEX_COPY_BEGIN
 
 #if defined(ORVEX_KERNEL_TARGET)
 
@@ -376,12 +371,7 @@ bool holds_negative_zero(const double* y, std::size_t n) noexcept {
 
 #endif
 
-}  // namespace
-}  // namespace kernels::ORVEX_KERNEL_ISA
-
-#if defined(ORVEX_KERNEL_TARGET)
-HWY_AFTER_NAMESPACE();
-#endif
+ORVEX_COPY_END
 
 namespace kernels::ORVEX_KERNEL_ISA {
 extern const GaussianKernels kGaussian;

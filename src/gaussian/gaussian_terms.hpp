@@ -14,6 +14,10 @@
 #define ORVEX_FORMULA [[gnu::always_inline]] inline
 #endif
 
+#include "frame/kernel_copy.hpp"
+
+// In a vector copy the formulas are compiled under the copy's target attributes, as its kernels are.
+ORVEX_TARGET_CODE_BEGIN
 namespace kernels {
 namespace {
 
@@ -82,3 +86,4 @@ ORVEX_FORMULA void unreached_entries(T zero, T zero_term, T dx, T& d_A, T& d_mu,
 
 }  // namespace
 }  // namespace kernels
+ORVEX_TARGET_CODE_END

@@ -13,9 +13,7 @@
 #include <cstring>
 #include <limits>
 
-#if !defined(ORVEX_KERNEL_ISA)
-#error "ORVEX_KERNEL_ISA names the kernel path of this copy"
-#endif
+#include "frame/kernel_copy.hpp"
 
 // A vector copy: Highway for its one static target, which its compile flags select and
 // simd/target.hpp checks, and the operations whose form differs between targets (simd/ops.hpp); its
@@ -24,14 +22,7 @@
 #include "simd/ops.hpp"
 #endif
 
-#if defined(ORVEX_KERNEL_TARGET)
-HWY_BEFORE_NAMESPACE();
-#endif
-
-// Everything of a copy lives in its own namespace with internal linkage, so that no copy's code can
-// stand in for another's at link time.
-namespace kernels::ORVEX_KERNEL_ISA {
-namespace {
+ORVEX_COPY_BEGIN
 
 using Index = std::ptrdiff_t;
 
@@ -628,12 +619,7 @@ std::size_t keep_above(const double* row, std::size_t n, std::int32_t first, std
     return keep<false>(row, n, first, 1.0, columns, values);
 }
 
-}  // namespace
-}  // namespace kernels::ORVEX_KERNEL_ISA
-
-#if defined(ORVEX_KERNEL_TARGET)
-HWY_AFTER_NAMESPACE();
-#endif
+ORVEX_COPY_END
 
 namespace kernels::ORVEX_KERNEL_ISA {
 extern const RespgridKernels kRespgrid;
