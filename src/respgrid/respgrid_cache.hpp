@@ -48,10 +48,9 @@ struct RegionArray {
 };
 
 struct ReferenceRow {
-    frame::Ref row;        // response_matrix[j] / np.sum(response_matrix[j])
-    frame::MemView view;   // of `row`, held for the rest of the call
-    // The row's values as the channel loop reads them, a plain array: the view's own memory, or
-    // `copy` where the view has another layout.
+    // The first P values of response_matrix[j] / np.sum(response_matrix[j]), copied into memory of
+    // the call's own as soon as the quotient is made: Python code run later (a subclass's
+    // indexing, a signal handler) may give the quotient new memory.
     const double* values = nullptr;
     ValueBuffer copy;
     RegionArray regions[2];  // by escape-peak flag

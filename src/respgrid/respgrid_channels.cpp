@@ -1,5 +1,6 @@
 #include "frame/cpu.hpp"
 #include "respgrid_loops.hpp"
+#include "respgrid_sparse.hpp"
 #include "respgrid/respgrid_copies.hpp"  // generated: the copies this build has
 
 #include <algorithm>
@@ -69,6 +70,7 @@ void write_out(const double* result, Index count, const Strided& out, Index star
 const kernels::RespgridKernels& channel_kernels() noexcept { return *g_kernels; }
 
 int prepare_kernels() noexcept {
+    if (!keep_numpys_own()) return -1;
     frame::CpuFeatures cpu;
     if (!frame::features_in_use(cpu)) return -1;
     g_kernels = frame::choose_kernels<kernels::RespgridKernels>(cpu, kernels::kRespgridCopies);
@@ -122,13 +124,11 @@ void SearchBound::build() noexcept {
 bool SearchBound::assign(const Strided& values, Progress& progress) noexcept {
     double* out = prepare(values.length);
     if (out == nullptr) return false;
-    for (Index first = 0; first < values.length; first += kWorkPiece) {
-        const Index end = std::min(values.length, first + kWorkPiece);
-        for (Index k = first; k < end; ++k) out[k] = values[k];
-        if (!progress.advance(end - first)) return false;
-    }
+    // The values are copied whole before the progress is told: a look for signals may run a
+    // handler that gives the caller's array new memory, and `values` points into the old.
+    for (Index k = 0; k < values.length; ++k) out[k] = values[k];
     build();
-    return progress.advance(values.length);
+    return progress.advance(2 * values.length);
 }
 
 bool fill_row(const RowJob& job, Progress& progress, Magnitudes* written) noexcept {

@@ -58,8 +58,8 @@ public:
     SearchBound& operator=(const SearchBound&) = delete;
     ~SearchBound();
 
-    // Copies `values` (each read once) and builds the bound, telling `progress` as it goes; false
-    // when memory ran out or `progress` asked to stop.
+    // Copies `values` (each read once) and builds the bound, then tells `progress`; false when
+    // memory ran out or `progress` asked to stop.
     bool assign(const Strided& values, Progress& progress) noexcept;
     // Storage for `length` values, to be written by the caller before build(); the storage is
     // reused from one assignment to the next. Null when memory ran out.

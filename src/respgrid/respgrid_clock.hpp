@@ -7,6 +7,8 @@
 
 #include "respgrid_channels.hpp"
 
+#include <cstdint>
+
 namespace respgrid {
 
 // One unit is one element of one pass over a row. A period is a few milliseconds of the channel
@@ -29,6 +31,11 @@ public:
         return look();
     }
 
+    // How many looks the clock has made. A look may run a signal handler, which is Python code: a
+    // view of memory that Python code can reach, taken before a look, is taken again after it
+    // before it is read again (the call state's rule, respgrid_driver.hpp).
+    std::uint64_t looks() const noexcept { return looks_; }
+
     // Releases the interpreter lock for its lifetime. A look meanwhile takes the lock back for the
     // look alone: other threads keep running between the looks, which are a period of work apart.
     class Unlocked {
@@ -47,6 +54,7 @@ public:
 
 private:
     bool look() noexcept {
+        ++looks_;
         if (saved_ == nullptr) return PyErr_CheckSignals() == 0;
         PyEval_RestoreThread(saved_);
         const bool go_on = PyErr_CheckSignals() == 0;
@@ -55,6 +63,7 @@ private:
     }
 
     Index done_ = 0;
+    std::uint64_t looks_ = 0;
     PyThreadState* saved_ = nullptr;  // while the lock is released
 };
 

@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -66,28 +67,32 @@ bool fill(Call& c, Slot& s) noexcept {
     return true;
 }
 
-// The values of a window as a plain array: its own memory where it is one, else copied into
-// `copy`; null with MemoryError pending.
-const double* plain_values(const Strided& window, ValueBuffer& copy) noexcept {
-    if (direct(window)) return reinterpret_cast<const double*>(window.data);
+// The values of a window copied into `copy`, memory of the call's own; null with MemoryError
+// pending. The caller took the window's view with no Python code since.
+const double* own_values(const Strided& window, ValueBuffer& copy) noexcept {
     double* values = copy.prepare(window.length);
     if (values == nullptr) {
         PyErr_NoMemory();
         return nullptr;
     }
-    for (Index k = 0; k < window.length; ++k) values[k] = window[k];
+    if (direct(window)) {
+        std::memcpy(values, window.data, std::size_t(window.length) * sizeof(double));
+    } else {
+        for (Index k = 0; k < window.length; ++k) values[k] = window[k];
+    }
     return values;
 }
 
-// Takes the view of requested_E_axis the channel loops read afresh, checked against M, and points
-// the jobs of the first `count` slots at it and at their work rows' views; false with the error
-// pending and an entry for interpolate_response_row.
+// Takes the view of requested_E_axis afresh, checked against M, copies its values into the call's
+// own memory and points the jobs of the first `count` slots at the copy and at their work rows'
+// views; false with the error pending and an entry for interpolate_response_row.
 bool take_loop_views(Call& c, Slot* slots, int count) noexcept {
     if (!c.E_axis_now.acquire(c.E_axis_object, kArrayLabel) ||
         !same_length("requested_E_axis", c.E_axis_now.shape(0), c.channels)) {
         return fail_row(__LINE__);
     }
-    const double* E_axis = plain_values(strided(c.E_axis_now), c.E_axis_copy);
+    const double* E_axis = own_values(strided(c.E_axis_now), c.E_axis_copy);
+    c.E_axis_now.release();
     if (E_axis == nullptr) return fail_row(__LINE__);
     for (int k = 0; k < count; ++k) {
         slots[k].job.E_axis = E_axis;
@@ -193,9 +198,16 @@ ORVEX_COLD void raise_outside_range(Py_ssize_t i, double E, double lo, double hi
 
 bool inside(double E, double lo, double hi) noexcept { return E >= lo && E <= hi; }
 
-// The inputs the resampling reads through, checked before any row is built. False with the error
-// pending.
-bool check_driver_inputs(const DriverArgs& a) noexcept {
+// A view of a one-dimensional argument taken again, checked against the length the call began
+// with; false with the error pending.
+bool take_again(ArrayView<1>& view, PyObject* object, const char* name, Py_ssize_t expected) noexcept {
+    return view.acquire(object, kArrayLabel) && same_length(name, view.shape(0), expected);
+}
+
+// The inputs the resampling reads through, checked before any row is built; requested_indices is
+// read through `requests` from the first look for signals on (a handler may give the argument new
+// memory). False with the error pending.
+bool check_driver_inputs(const DriverArgs& a, ArrayView<1>& requests) noexcept {
     for (int p = 0; p < 5; ++p) {
         if (a.objects[p] == Py_None) {
             frame::raise_none_array("respgrid_cy", kDriverParamNames[p]);
@@ -225,13 +237,19 @@ bool check_driver_inputs(const DriverArgs& a) noexcept {
         return false;
     }
     const double lo = a.ref_indices.at(0), hi = a.ref_indices.at(L - 1);
+    const ArrayView<1>* values = &a.requested_indices;
     for (Py_ssize_t i = 0; i < N; ++i) {
-        const double E = a.requested_indices.at(i);
+        const double E = values->at(i);
         if (!inside(E, lo, hi)) {
             raise_outside_range(i, E, lo, hi);
             return false;
         }
-        if (i % kSignalInterval == kSignalInterval - 1 && PyErr_CheckSignals() < 0) return false;
+        if (i % kSignalInterval == kSignalInterval - 1) {
+            if (PyErr_CheckSignals() < 0 || !take_again(requests, a.objects[3], "requested_indices", N)) {
+                return false;
+            }
+            values = &requests;
+        }
     }
     return true;
 }
@@ -241,11 +259,12 @@ struct Interval {
     double E_a, E_b;
 };
 
-// The interval of requested energy x in a view of ref_indices taken for this row: Python code run
-// by the call (NumPy's, or a subclass's) may have changed the array since the entry check, so the
-// range is checked again on the values there now. The view holds L values (the caller checks).
-// False with the entry check's ValueError pending, or a signal handler's exception.
-bool find_interval(const ArrayView<1>& ref_indices, Py_ssize_t L, Py_ssize_t i, double x,
+// The interval of requested energy x in a view of ref_indices (`object`) taken for this row: Python
+// code run by the call (NumPy's, or a subclass's) may have changed the array since the entry check,
+// so the range is checked again on the values there now. The view holds L values (the caller
+// checks), and is taken again after each look for signals the walk makes. False with the entry
+// check's ValueError pending, or a signal handler's exception.
+bool find_interval(ArrayView<1>& ref_indices, PyObject* object, Py_ssize_t L, Py_ssize_t i, double x,
                    Interval& out, WorkClock& clock) noexcept {
     const double lo = ref_indices.at(0), hi = ref_indices.at(L - 1);
     Py_ssize_t j = 0;
@@ -253,7 +272,9 @@ bool find_interval(const ArrayView<1>& ref_indices, Py_ssize_t L, Py_ssize_t i, 
         const Py_ssize_t end = std::min(L, j + kWorkPiece), from = j;
         while (j < end && x > ref_indices.at(j)) ++j;
         below = j == end && j < L;
+        const std::uint64_t looks = clock.looks();
         if (!clock.advance(j - from + 1)) return false;
+        if (clock.looks() != looks && !take_again(ref_indices, object, "ref_indices", L)) return false;
     }
     if (!inside(x, lo, hi) || j == L) {
         raise_outside_range(i, x, lo, hi);
@@ -293,17 +314,17 @@ ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_ma
     }
     // A failure below fails the call, so the half-made entry is never looked up.
     ReferenceRow* added = rows.add(j);
-    if (added == nullptr || !added->view.acquire(quotient.get())) return nullptr;
-    added->row = std::move(quotient);
-    const Py_ssize_t length = added->view.view().shape(0);
+    MemView view;
+    if (added == nullptr || !view.acquire(quotient.get())) return nullptr;
+    const Py_ssize_t length = view.view().shape(0);
     if (length < P) {
         PyErr_Format(PyExc_ValueError,
                      "response_matrix[%zd] has %zd values, fewer than the %zd entries of ref_E_axis",
                      j, length, P);
         return nullptr;
     }
-    // The channel loop reads the first P values as a plain array.
-    added->values = plain_values({added->view.view().data(), added->view.view().stride(0), P}, added->copy);
+    // The channel loop reads the first P values, copied while the view just taken is good.
+    added->values = own_values({view.view().data(), view.view().stride(0), P}, added->copy);
     if (added->values == nullptr) return nullptr;
     // NumPy's sum and division, a pass over the row each.
     return clock.advance(2 * length) ? added : nullptr;
@@ -363,12 +384,6 @@ PyObject* respgrid_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 ORVEX_COLD bool failed(int line) noexcept {
     fail(kDriverQualname, line);
     return false;
-}
-
-// A view of a one-dimensional argument taken again, checked against the length the call began
-// with; false with the error pending.
-bool take_again(ArrayView<1>& view, PyObject* object, const char* name, Py_ssize_t expected) noexcept {
-    return view.acquire(object, kArrayLabel) && same_length(name, view.shape(0), expected);
 }
 
 // The views native code reads, taken again after each stretch of Python code (NumPy's, a
@@ -437,16 +452,29 @@ int batch_rows(Py_ssize_t N, Py_ssize_t M) noexcept {
     return int(N <= rows ? std::max<Py_ssize_t>(N, 1) : std::max<Py_ssize_t>(rows / 2, 1));
 }
 
+// Whether the np.empty that made `result` and the np.nansum the rows go to are NumPy's own and the
+// result a plain ndarray: then no Python code sees the work rows (Call::rows_private). A failed
+// look-up of np.nansum says no, and is left for the row that calls it.
+bool private_rows(PyObject* empty, PyObject* result) noexcept {
+    if (!numpys_own_empty(empty) || !Py_IS_TYPE(result, frame::state().ndarray)) return false;
+    Ref nansum = frame::np_attr(kNansum);
+    if (!nansum) PyErr_Clear();
+    return numpys_own_nansum(nansum.get());
+}
+
 // The work rows of the call's slots from one np.empty: np.empty(M) for a call of one row, the rows
 // of np.empty((R, M)) otherwise, R being B or, when the call has more than one batch, 2B (a half of
 // the slots for each batch in turn). False with the error pending.
 bool make_work_rows(Call& c, int R, Py_ssize_t M) noexcept {
+    PyObject* empty = nullptr;  // its identity only
     if (R == 1) {
-        Ref result = frame::np_call_with_dtype(kEmpty, frame::python_int(M), kFloat64);
-        return result && hold_work_row(c.slots[0].work_row, result.get(), M);
+        Ref result = frame::np_call_with_dtype(kEmpty, frame::python_int(M), kFloat64, &empty);
+        if (!result || !hold_work_row(c.slots[0].work_row, result.get(), M)) return false;
+        c.rows_private = private_rows(empty, result.get());
+        return true;
     }
     const auto shape = [R, M] { return Ref::steal(Py_BuildValue("(nn)", Py_ssize_t(R), M)); };
-    Ref rows = frame::np_call_with_dtype(kEmpty, shape, kFloat64);
+    Ref rows = frame::np_call_with_dtype(kEmpty, shape, kFloat64, &empty);
     if (!rows) return false;
     Float64Var<2> checked(kArrayLabel, Access::read);
     if (rows.get() == Py_None) {
@@ -463,6 +491,8 @@ bool make_work_rows(Call& c, int R, Py_ssize_t M) noexcept {
         Ref row = Ref::steal(PySequence_GetItem(rows.get(), k));
         if (!row || !hold_work_row(c.slots[k].work_row, row.get(), M)) return false;
     }
+    // NumPy's own np.empty((R, M)) gives R rows of fresh memory, apart from each other.
+    c.rows_private = private_rows(empty, rows.get());
     return true;
 }
 
@@ -486,7 +516,9 @@ bool plan_batch(DriverState& state, const DriverArgs& a, const Batch& batch) noe
         // Each requested energy is read once, here, and checked where it is used.
         const double x = state.requested_now.at(i);
         Interval interval;
-        if (!find_interval(state.ref_indices_now, L, i, x, interval, c.clock)) return failed(__LINE__);
+        if (!find_interval(state.ref_indices_now, a.objects[1], L, i, x, interval, c.clock)) {
+            return failed(__LINE__);
+        }
         ReferenceRow* row_b = reference_row(c.rows, a.objects[0], interval.j, P, c.clock);
         if (row_b == nullptr) return failed(__LINE__);
         ReferenceRow* row_a = reference_row(c.rows, a.objects[0], interval.j - 1, P, c.clock);
@@ -502,11 +534,14 @@ bool plan_batch(DriverState& state, const DriverArgs& a, const Batch& batch) noe
 // of each gather. False with the error pending.
 bool release_batch(DriverState& state, const DriverArgs& a, const Batch& batch, const Batch& gathered) noexcept {
     Call& c = state.call;
-    if (batch.count > 0 && !take_views(state, a, Stretch::loops, batch.first, batch.slots, batch.count)) {
+    // Rows that Python code may see are built one at a time, each right before its sum.
+    const int built = c.rows_private ? batch.count : 0;
+    if (built == 0 && gathered.count == 0) return true;
+    if (built > 0 && !take_views(state, a, Stretch::loops, batch.first, batch.slots, built)) {
         return failed(__LINE__);
     }
     state.kept.take_pooled(gathered.count * c.channels);  // a row keeps at most its M entries
-    if (!build_and_gather(c, batch.slots, batch.count, gathered.slots, gathered.count, state.kept,
+    if (!build_and_gather(c, batch.slots, built, gathered.slots, gathered.count, state.kept,
                           state.spans.data())) {
         return failed(__LINE__);
     }
@@ -527,23 +562,101 @@ bool settle_batch(DriverState& state, const Batch& gathered) noexcept {
     return true;
 }
 
+// With the lock held, no release between: the gathers of the first `count` rows of the batch, whose
+// divisions have run (a flagged one divided by NumPy and gathered again). False with the error
+// pending.
+bool gather_now(DriverState& state, const Batch& batch, int count) noexcept {
+    Call& c = state.call;
+    for (int k = 0; k < count; ++k) {
+        Slot& s = batch.slots[k];
+        state.kept.take_pooled(c.channels);
+        RowSpan& span = state.spans.data()[s.gather.index];
+        if (!run_gather(s.gather, state.kept, span, c.clock) ||
+            !settle_gather(s, c.channels, state.kept, span, c.clock)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Row i on the one-row-at-a-time road, for work rows that Python code may see (Call::rows_private
+// is false): its channel loop writes the call's own row from requested_E_axis as it is now, the
+// work row's view is taken again and the row copied into it, then np.nansum (`nansum`), NumPy's
+// division and the gather (normalise_and_keep), all before the next row's Python code. False with
+// the error pending.
+bool build_exposed_row(DriverState& state, Slot& s, Py_ssize_t i, PyObject* nansum) noexcept {
+    Call& c = state.call;
+    const Py_ssize_t M = c.channels;
+    if (!take_loop_views(c, &s, 1)) return false;
+    double* own = c.own_row.prepare(M);
+    if (own == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    s.job.out_row = {reinterpret_cast<char*>(own), Index(sizeof(double)), M};
+    bool built;
+    {
+        WorkClock::Unlocked unlocked(c.clock);
+        built = fill(c, s);
+    }
+    if (!built) return fail_row(__LINE__);
+    s.out_row.release();
+    if (!s.out_row.acquire(s.work_row.object())) return false;
+    const ArrayView<1>& out = s.out_row.view();
+    if (out.shape(0) != M) {
+        PyErr_Format(PyExc_ValueError, "the work row holds %zd values, expected %zd", out.shape(0), M);
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < M; ++k) out.set(k, own[k]);
+    s.out_row.release();
+    Ref total = Ref::steal(PyObject_CallOneArg(nansum, s.work_row.object()));
+    if (!total || !c.clock.advance(2 * M)) return false;
+    return normalise_and_keep(s, total.get(), M, c, state.kept, state.spans.data()[i]);
+}
+
+// What a batch's normalisation leaves to the release that follows.
+enum class Normalised {
+    failed,           // the error pending
+    gathers_pending,  // the batch's gathers, which the next release runs
+    gathered,         // nothing: the rows are gathered already
+};
+
 // With the lock: each row's sum through np.nansum and its division, now by NumPy or left to its
-// gather. False with the error pending.
-bool normalise_batch(Call& c, const Batch& batch) noexcept {
+// gather; for rows that Python code may see, the whole row one at a time (build_exposed_row).
+Normalised normalise_batch(DriverState& state, const Batch& batch) noexcept {
+    Call& c = state.call;
     const Py_ssize_t M = c.channels;
     for (int k = 0; k < batch.count; ++k) {
         Slot& s = batch.slots[k];
         Ref nansum = frame::np_attr(kNansum);
-        if (!nansum) return failed(__LINE__);
+        if (!nansum) return failed(__LINE__), Normalised::failed;
+        if (c.rows_private && !numpys_own_nansum(nansum.get())) {
+            // Another's np.nansum (`np` rebound during the call) sees the rows from here on: the
+            // rows divided so far keep what they hold now, and this row and the rest go one at a
+            // time, built again right before their sums.
+            if (!gather_now(state, batch, k)) return failed(__LINE__), Normalised::failed;
+            c.rows_private = false;
+        }
+        if (!c.rows_private) {
+            if (!build_exposed_row(state, s, batch.first + k, nansum.get())) {
+                return failed(__LINE__), Normalised::failed;
+            }
+            continue;
+        }
         Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), s.work_row.object()));
         // np.nansum makes a copy of the row with its NaN replaced, then sums it.
-        if (!total || !c.clock.advance(2 * M)) return failed(__LINE__);
+        if (!total || !c.clock.advance(2 * M)) return failed(__LINE__), Normalised::failed;
         if (batch.first == 0 && k == 0) c.division_type = native_division_type(s.work_row.object());
-        if (!normalise(s, batch.first + k, total.get(), M, c)) return failed(__LINE__);
+        if (!normalise(s, batch.first + k, total.get(), M, c)) return failed(__LINE__), Normalised::failed;
         s.total = std::move(total);
     }
-    return true;
+    return c.rows_private ? Normalised::gathers_pending : Normalised::gathered;
 }
+
+// Progress that never looks for signals.
+struct Uninterrupted final : Progress {
+    bool advance(Index) noexcept override { return true; }
+};
 
 // The three result arrays, filled in one release: the row pointers from the rows' spans, and the
 // kept entries copied span by span in row order (spans that follow each other in the store as
@@ -559,10 +672,20 @@ PyObject* finish(DriverState& state, Py_ssize_t N) noexcept {
         !values.make(kept, kEmpty, kFloat64)) {
         return fail(kDriverQualname, __LINE__);
     }
-    WorkClock& clock = state.call.clock;
+    // Arrays that Python code may hold (another's np.empty made them) may have been given new
+    // memory by the later calls: their buffers are taken again, and they are filled with the lock
+    // held and no look for signals, so that no Python code runs until they are full.
+    const bool seen = pointers.seen() || columns.seen() || values.seen();
+    if (seen && (!pointers.take_buffer() || !columns.take_buffer() || !values.take_buffer())) {
+        return fail(kDriverQualname, __LINE__);
+    }
+    Uninterrupted uninterrupted;
+    WorkClock& looking = state.call.clock;
+    Progress& clock = seen ? static_cast<Progress&>(uninterrupted) : looking;
     bool copied = true;
     {
-        WorkClock::Unlocked unlocked(clock);
+        std::optional<WorkClock::Unlocked> unlocked;
+        if (!seen) unlocked.emplace(looking);
         std::int64_t* row_ptr = pointers.data();
         row_ptr[0] = 0;
         for (Py_ssize_t i = 0; i < N && copied; ++i) {
@@ -587,7 +710,7 @@ PyObject* finish(DriverState& state, Py_ssize_t N) noexcept {
 // before settled and its own rows normalised with the lock again; a last release for the last
 // batch's gathers, and the result.
 PyObject* respgrid_kernel(const DriverArgs& a, DriverState& state) noexcept {
-    if (!check_driver_inputs(a)) return fail(kDriverQualname, __LINE__);
+    if (!check_driver_inputs(a, state.requested_now)) return fail(kDriverQualname, __LINE__);
     const Py_ssize_t N = a.requested_indices.shape(0), M = a.requested_E_axis.shape(0);
     Call& c = state.call;
     c.E_axis_object = a.objects[4];
@@ -598,14 +721,19 @@ PyObject* respgrid_kernel(const DriverArgs& a, DriverState& state) noexcept {
     if (!make_work_rows(c, N > B ? 2 * B : B, M)) return fail(kDriverQualname, __LINE__);
 
     Batch gathered;  // the batch before, whose gathers are still to run
-    for (Py_ssize_t first = 0; first < N || gathered.count > 0; first += gathered.count) {
-        const Batch batch{first, int(std::min<Py_ssize_t>(B, N - first)),
+    for (Py_ssize_t first = 0; first < N || gathered.count > 0;) {
+        // Rows that Python code may see go one at a time.
+        const int rows = c.rows_private ? B : 1;
+        const Batch batch{first, int(std::min<Py_ssize_t>(rows, N - first)),
                           c.slots + (gathered.slots == c.slots ? B : 0)};
         if (!plan_batch(state, a, batch) || !release_batch(state, a, batch, gathered) ||
-            !settle_batch(state, gathered) || !normalise_batch(c, batch)) {
+            !settle_batch(state, gathered)) {
             return nullptr;
         }
-        gathered = batch;
+        const Normalised normalised = normalise_batch(state, batch);
+        if (normalised == Normalised::failed) return nullptr;
+        gathered = normalised == Normalised::gathers_pending ? batch : Batch{};
+        first += batch.count;
     }
     return finish(state, N);
 }

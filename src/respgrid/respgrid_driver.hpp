@@ -39,6 +39,22 @@ struct Slot {
 
 // What one respgrid_cy call keeps from its first row on. The views are writable, as the row
 // builder has always taken them, so a read-only array is refused on the first row.
+//
+// The rule on memory that Python code can reach (an argument, a reference row's quotient, a work
+// row): a pointer into it is used only between two points where no Python code runs. Python code
+// runs in every call through `np`, in an operator or item access on a caller's object and in a
+// look for pending signals (WorkClock::looks counts them), which may run a handler. So:
+// - the arguments are read through views taken again after each such stretch and checked against
+//   the lengths the call began with (take_views, find_interval, check_driver_inputs);
+// - what the channel loops read is the call's own memory: requested_E_axis copied right after its
+//   view is taken before each release (take_loop_views), each reference row's quotient copied
+//   right after it is made (reference_row), the region boundaries and the search bounds copied
+//   when they are made;
+// - the work rows are written and read across such stretches only while no Python code but
+//   NumPy's own sees them (rows_private). Otherwise each row goes the one-row-at-a-time road
+//   (build_exposed_row): built into the call's own row, copied into its work row right after that
+//   row's view is taken again, summed and divided by NumPy, its quotient copied back at once and
+//   gathered from the copy, before the next row's Python code runs.
 struct Call {
     PyObject* E_axis_object = nullptr;  // requested_E_axis, borrowed from the binder
     Py_ssize_t channels = 0;            // its length M when the call began
@@ -49,7 +65,7 @@ struct Call {
     // code the batch ran (a subclass's indexing, NumPy's own), so that the loops never read memory
     // that code has given back.
     frame::ArrayView<1> E_axis_now;
-    ValueBuffer E_axis_copy;  // E_axis_now as a plain array, where it has another layout
+    ValueBuffer E_axis_copy;  // E_axis_now's values, copied as soon as the view is taken
     SearchBound ref_bound;  // ref_E_axis as it was on the first row, with its search bound
     bool has_max = false;
     double max_value = 0.0;  // np.max of the requested axis, taken on the first row
@@ -61,6 +77,11 @@ struct Call {
     WorkClock clock;
     ChannelScratchPtr scratch;  // made on the first row
     frame::Ref division_type;   // taken on the first row: see native_division_type
+    // Whether the work rows are seen by no Python code but NumPy's: made by NumPy's own np.empty
+    // as a plain ndarray, handed to no np.nansum but NumPy's own. Only then are the rows built in
+    // batches, whose gathers run after later rows' Python code.
+    bool rows_private = false;
+    ValueBuffer own_row;  // a row of M values the call's own, for rows that Python code may see
     Slot slots[kBatchRows];      // one batch, or two halves with a batch in each in turn
 };
 

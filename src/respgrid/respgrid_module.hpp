@@ -25,8 +25,9 @@ extern frame::Name kNansum;
 extern frame::Name kInt64;
 extern frame::Name kInt32;
 
-// The module's set-up at import: chooses the channel loops from the CPU's features and
-// ORVEX_ACCEL_DISABLE_CPU_FEATURES; -1 with an exception pending (an unknown name warns, and the
+// The module's set-up at import: keeps NumPy's own np.empty and np.nansum (keep_numpys_own) and
+// chooses the channel loops from the CPU's features and ORVEX_ACCEL_DISABLE_CPU_FEATURES; -1 with
+// an exception pending (an unknown name warns, and the
 // warning may be an error).
 int prepare_kernels() noexcept;
 

@@ -78,7 +78,25 @@ GatherStatus gather_unlocked(const Strided& row, bool divide, double total, Kept
     return GatherStatus::kept;
 }
 
+// NumPy's own np.empty and np.nansum, strong references kept from import for the life of the
+// process (read only after that).
+PyObject* g_numpys_empty = nullptr;
+PyObject* g_numpys_nansum = nullptr;
+
 }  // namespace
+
+bool keep_numpys_own() noexcept {
+    Ref empty = frame::np_attr(kEmpty);
+    if (!empty) return false;
+    Ref nansum = frame::np_attr(kNansum);
+    if (!nansum) return false;
+    g_numpys_empty = empty.release();
+    g_numpys_nansum = nansum.release();
+    return true;
+}
+
+bool numpys_own_empty(PyObject* function) noexcept { return function != nullptr && function == g_numpys_empty; }
+bool numpys_own_nansum(PyObject* function) noexcept { return function != nullptr && function == g_numpys_nansum; }
 
 // Holds a NumPy result in the work row's array variable; None is refused like any non-array, and a
 // row shorter than the output axis would let the row builder write past its end.
@@ -137,6 +155,33 @@ bool normalise(Slot& s, Py_ssize_t index, PyObject* total, Py_ssize_t M, Call& c
     s.gather = {index, divide, strided(work_row.view()), divide ? PyFloat_AS_DOUBLE(total) : 0.0,
                 GatherStatus::kept};
     return true;
+}
+
+bool normalise_and_keep(Slot& s, PyObject* total, Py_ssize_t M, Call& c, KeptStore& kept,
+                        RowSpan& span) noexcept {
+    Float64Var<1>& work_row = s.work_row;
+    Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
+    if (!quotient || !hold_work_row(work_row, quotient.get(), M)) return false;
+    // The view was taken just now, with no Python code since: the quotient is read into the call's
+    // own row before anything (a look for signals included) may give it new memory.
+    double* own = c.own_row.prepare(M);
+    if (own == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    const frame::ArrayView<1>& view = work_row.view();
+    for (Py_ssize_t k = 0; k < M; ++k) own[k] = view.at(k);
+    s.gather = {0, false, {reinterpret_cast<char*>(own), Index(sizeof(double)), M}, 0.0, GatherStatus::kept};
+    if (!c.clock.advance(M)) return false;
+    kept.take_pooled(M);
+    GatherStatus status;
+    {
+        WorkClock::Unlocked unlocked(c.clock);
+        status = gather_unlocked(s.gather.row, false, 0.0, kept, span, c.clock);
+    }
+    s.gather.status = status;
+    if (status == GatherStatus::out_of_memory) PyErr_NoMemory();
+    return status == GatherStatus::kept;
 }
 
 bool run_gather(Gather& g, KeptStore& kept, RowSpan& span, Progress& progress) noexcept {

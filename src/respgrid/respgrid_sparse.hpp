@@ -9,8 +9,10 @@
 #include "respgrid_pool.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace respgrid {
 
@@ -141,8 +143,30 @@ private:
     Py_ssize_t size_ = 0;
 };
 
-// A new np.empty(count, dtype=np.<dtype>) with its buffer held while it is filled. The array is
-// seen by no one else yet, so it is filled without the lock.
+// NumPy's own np.empty and np.nansum, as the module's `np` gave them at import (kept by
+// prepare_kernels; false with the error pending). An array NumPy's own np.empty makes, handed to
+// no Python code but NumPy's own np.nansum and NumPy's division, is seen by no Python code at all:
+// no other holder can give it new memory, so its views stay good across Python code.
+bool keep_numpys_own() noexcept;
+bool numpys_own_empty(PyObject* function) noexcept;
+bool numpys_own_nansum(PyObject* function) noexcept;
+
+// Whether a buffer's format is one native-order element of T's kind: a signed integer for the
+// integer types, a binary64 float for double (the item size is checked beside it).
+template <class T>
+bool format_of_kind(const char* format) noexcept {
+    if (format == nullptr) return false;
+    const char order = *format;
+    const bool little = std::endian::native == std::endian::little;
+    if (order == '@' || order == '=' || order == (little ? '<' : '>')) ++format;
+    if (format[0] == '\0' || format[1] != '\0') return false;
+    if constexpr (std::is_floating_point_v<T>) return format[0] == 'd';
+    else return std::strchr("bhilqn", format[0]) != nullptr;
+}
+
+// A new np.empty(count, dtype=np.<dtype>) with its buffer held while it is filled. An array made
+// by NumPy's own np.empty is seen by no one else yet, so it is filled without the lock; one made
+// by another np.empty may be held by Python code (see `seen`).
 template <class T>
 class NewArray {
 public:
@@ -153,16 +177,40 @@ public:
 
     // False with the error pending.
     bool make(Py_ssize_t count, const frame::Name& function, const frame::Name& dtype) noexcept {
-        array_ = frame::np_call_with_dtype(function, frame::python_int(count), dtype);
+        PyObject* called = nullptr;
+        array_ = frame::np_call_with_dtype(function, frame::python_int(count), dtype, &called);
         if (!array_) return false;
-        if (PyObject_GetBuffer(array_.get(), &buffer_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
-            return false;
-        }
+        seen_ = !numpys_own_empty(called) || !Py_IS_TYPE(array_.get(), frame::state().ndarray);
+        count_ = count;
+        dtype_ = dtype.text;
+        return take_buffer();
+    }
+
+    // Whether Python code other than NumPy's own may hold the array: its buffer is then taken again
+    // (take_buffer) after any Python code, and filled with the lock held.
+    bool seen() const noexcept { return seen_; }
+
+    // The array's buffer taken (again), checked to hold `count` elements of T's kind; false with the
+    // error pending.
+    bool take_buffer() noexcept {
+        give_back();
+        const int flags = PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
+        if (PyObject_GetBuffer(array_.get(), &buffer_, flags) < 0) return false;
         held_ = true;
-        if (buffer_.len != count * Py_ssize_t(sizeof(T)) || buffer_.itemsize != Py_ssize_t(sizeof(T))) {
+        if (buffer_.len != count_ * Py_ssize_t(sizeof(T)) || buffer_.itemsize != Py_ssize_t(sizeof(T))) {
             give_back();
             PyErr_Format(PyExc_ValueError, "np.empty(%zd, dtype=np.%s) did not give %zd-byte elements",
-                         count, dtype.text, Py_ssize_t(sizeof(T)));
+                         count_, dtype_, Py_ssize_t(sizeof(T)));
+            return false;
+        }
+        if (!format_of_kind<T>(buffer_.format)) {
+            const char* format = buffer_.format != nullptr ? buffer_.format : "B";
+            frame::Ref described = frame::Ref::steal(PyUnicode_FromString(format));
+            give_back();
+            if (!described) return false;
+            PyErr_Format(PyExc_TypeError, "np.empty(%zd, dtype=np.%s) did not give %s (buffer format %R)",
+                         count_, dtype_,
+                         std::is_floating_point_v<T> ? "binary64 floats" : "signed integers", described.get());
             return false;
         }
         return true;
@@ -185,6 +233,9 @@ private:
     frame::Ref array_;
     Py_buffer buffer_{};
     bool held_ = false;
+    bool seen_ = false;
+    Py_ssize_t count_ = 0;
+    const char* dtype_ = "";
 };
 
 // Holds a NumPy result as the work row of M values; false with the error pending.
@@ -194,8 +245,16 @@ bool hold_work_row(frame::Float64Var<1>& work_row, PyObject* result, Py_ssize_t 
 frame::Ref native_division_type(PyObject* work_row) noexcept;
 
 // Divides slot s's work row by its sum `total`, or leaves that to the gather in the slot, which
-// the next release runs for requested row `index`. False with the error pending.
+// the next release runs for requested row `index`. False with the error pending. For work rows
+// that no Python code but NumPy's sees (Call::rows_private).
 bool normalise(Slot& s, Py_ssize_t index, PyObject* total, Py_ssize_t M, Call& c) noexcept;
+
+// A work row that Python code may hold: divided by NumPy now, the quotient read into the call's
+// own row at once (before any further Python code, as the one-row-at-a-time road keeps a row's
+// entries right after its division) and gathered from there into `span`. False with the error
+// pending.
+bool normalise_and_keep(Slot& s, PyObject* total, Py_ssize_t M, Call& c, KeptStore& kept,
+                        RowSpan& span) noexcept;
 
 // Without the lock: slot's gather into a new span of the store, its status recorded; false when a
 // signal handler raised.
