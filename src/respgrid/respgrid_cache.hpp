@@ -48,9 +48,13 @@ struct RegionArray {
 };
 
 struct ReferenceRow {
-    // The first P values of response_matrix[j] / np.sum(response_matrix[j]), copied into memory of
-    // the call's own as soon as the quotient is made: Python code run later (a subclass's
-    // indexing, a signal handler) may give the quotient new memory.
+    // The first P values of response_matrix[j] / np.sum(response_matrix[j]) as the channel loop
+    // reads them. A quotient that no one else holds (a plain ndarray of its own memory, referenced
+    // by `row` alone) is read where it lies, through `view`: no Python code can reach it to give it
+    // new memory. Any other is copied into `copy`, memory of the call's own, as soon as it is made,
+    // since Python code run later (a subclass's indexing, a signal handler) may renew it.
+    frame::Ref row;
+    frame::MemView view;
     const double* values = nullptr;
     ValueBuffer copy;
     RegionArray regions[2];  // by escape-peak flag

@@ -149,6 +149,8 @@ bool fill_row(const RowJob& job, Progress& progress, Magnitudes* written) noexce
     double* const out = direct_output(job);
     for (Index start = 0; start < n; start += kBlock) {
         const Index count = std::min(kBlock, n - start);
+        // job.E_axis is read again for each block: a look for signals (progress.advance) may have
+        // pointed it at new memory of the channel energies, their old memory given back.
         k.fill_block(row, job.E_axis + start, std::size_t(count), scratch.block, state,
                      out != nullptr ? out + start : scratch.result);
         if (out == nullptr) write_out(scratch.result, count, job.out_row, start);

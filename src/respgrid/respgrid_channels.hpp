@@ -92,7 +92,7 @@ ChannelScratchPtr make_channel_scratch() noexcept;
 // into one before the loop (moving values changes no bit), so every copy of the loop sees one
 // layout; the output may be any window, as each block is written out last.
 struct RowJob {
-    const double* E_axis;  // the `channels` channel energies
+    const double* E_axis;  // the `channels` channel energies; may change at each progress.advance
     Index channels;
     const SearchBound* ref_axis;
     const SearchBound* moved;  // the region boundaries moved to the requested energy

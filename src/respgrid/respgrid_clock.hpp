@@ -16,6 +16,14 @@ namespace respgrid {
 // pages.
 inline constexpr Index kWorkPeriod = Index{1} << 19;
 
+// What a look made in a release does once the signal handlers have run and raised nothing: takes
+// again, with the lock held, the views that the loops go on reading (see Call). False with the
+// error pending, and the loop then stops as for a handler that raised.
+struct AfterLook {
+    bool (*retake)(void* context) noexcept;
+    void* context;
+};
+
 class WorkClock final : public Progress {
 public:
     WorkClock() noexcept = default;
@@ -36,16 +44,20 @@ public:
     // before it is read again (the call state's rule, respgrid_driver.hpp).
     std::uint64_t looks() const noexcept { return looks_; }
 
-    // Releases the interpreter lock for its lifetime. A look meanwhile takes the lock back for the
+    // Releases the interpreter lock for its lifetime; `after` is run after each look meanwhile. A look meanwhile takes the lock back for the
     // look alone: other threads keep running between the looks, which are a period of work apart.
     class Unlocked {
     public:
-        explicit Unlocked(WorkClock& clock) noexcept : clock_(clock) { clock_.saved_ = PyEval_SaveThread(); }
+        explicit Unlocked(WorkClock& clock, AfterLook after = {nullptr, nullptr}) noexcept : clock_(clock) {
+            clock_.after_ = after;
+            clock_.saved_ = PyEval_SaveThread();
+        }
         Unlocked(const Unlocked&) = delete;
         Unlocked& operator=(const Unlocked&) = delete;
         ~Unlocked() {
             PyEval_RestoreThread(clock_.saved_);
             clock_.saved_ = nullptr;
+            clock_.after_ = {nullptr, nullptr};
         }
 
     private:
@@ -57,7 +69,7 @@ private:
         ++looks_;
         if (saved_ == nullptr) return PyErr_CheckSignals() == 0;
         PyEval_RestoreThread(saved_);
-        const bool go_on = PyErr_CheckSignals() == 0;
+        const bool go_on = PyErr_CheckSignals() == 0 && (after_.retake == nullptr || after_.retake(after_.context));
         saved_ = PyEval_SaveThread();
         return go_on;
     }
@@ -65,6 +77,7 @@ private:
     Index done_ = 0;
     std::uint64_t looks_ = 0;
     PyThreadState* saved_ = nullptr;  // while the lock is released
+    AfterLook after_{nullptr, nullptr};  // likewise
 };
 
 }  // namespace respgrid

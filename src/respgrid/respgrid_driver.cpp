@@ -83,19 +83,33 @@ const double* own_values(const Strided& window, ValueBuffer& copy) noexcept {
     return values;
 }
 
-// Takes the view of requested_E_axis afresh, checked against M, copies its values into the call's
-// own memory and points the jobs of the first `count` slots at the copy and at their work rows'
-// views; false with the error pending and an entry for interpolate_response_row.
-bool take_loop_views(Call& c, Slot* slots, int count) noexcept {
+// The channel loops' view of requested_E_axis taken afresh and checked against M, and every slot's
+// job pointed at its values: the argument's own memory where it is a plain array, else a copy in
+// the call's own. Run with the lock held before each release that runs channel loops and, inside
+// it, after each look for signals (a handler may have given the argument new memory), so that a
+// loop never reads through a view taken before Python code ran. False with the error pending.
+bool retake_loop_axis(Call& c) noexcept {
     if (!c.E_axis_now.acquire(c.E_axis_object, kArrayLabel) ||
         !same_length("requested_E_axis", c.E_axis_now.shape(0), c.channels)) {
-        return fail_row(__LINE__);
+        return false;
     }
-    const double* E_axis = own_values(strided(c.E_axis_now), c.E_axis_copy);
-    c.E_axis_now.release();
-    if (E_axis == nullptr) return fail_row(__LINE__);
+    const Strided axis = strided(c.E_axis_now);
+    const double* E_axis =
+        direct(axis) ? reinterpret_cast<const double*>(axis.data) : own_values(axis, c.E_axis_copy);
+    if (E_axis == nullptr) return false;
+    for (Slot& s : c.slots) s.job.E_axis = E_axis;
+    return true;
+}
+
+// The clock's after-look step in a release that runs channel loops.
+bool retake_after_look(void* call) noexcept { return retake_loop_axis(*static_cast<Call*>(call)); }
+
+// Takes the loops' view of requested_E_axis afresh (retake_loop_axis) and points the jobs of the
+// first `count` slots at their work rows' views; false with the error pending and an entry for
+// interpolate_response_row.
+bool take_loop_views(Call& c, Slot* slots, int count) noexcept {
+    if (!retake_loop_axis(c)) return fail_row(__LINE__);
     for (int k = 0; k < count; ++k) {
-        slots[k].job.E_axis = E_axis;
         slots[k].job.channels = c.channels;
         slots[k].job.out_row = strided(slots[k].out_row.view());
     }
@@ -155,7 +169,7 @@ bool build_and_gather(Call& c, Slot* slots, int count, Slot* gathers, int gather
                       KeptStore& kept, RowSpan* spans) noexcept {
     bool interrupted = false;
     {
-        WorkClock::Unlocked unlocked(c.clock);
+        WorkClock::Unlocked unlocked(c.clock, {count > 0 ? retake_after_look : nullptr, &c});
         for (int k = 0; k < std::max(count, gathered) && !interrupted; ++k) {
             if (k < gathered) {
                 Gather& g = gathers[k].gather;
@@ -286,6 +300,19 @@ bool find_interval(ArrayView<1>& ref_indices, PyObject* object, Py_ssize_t L, Py
     return true;
 }
 
+// Whether `array`, a new result the call holds the one reference to, is a plain ndarray over memory
+// of its own (no base array): then no Python code can reach it, and its memory stays put until
+// the call lets it go.
+bool held_by_call_alone(PyObject* array) noexcept {
+    if (Py_REFCNT(array) != 1 || !Py_IS_TYPE(array, frame::state().ndarray)) return false;
+    Ref base = Ref::steal(PyObject_GetAttrString(array, "base"));
+    if (!base) {
+        PyErr_Clear();
+        return false;
+    }
+    return base.get() == Py_None;
+}
+
 // Row j of the response matrix scaled to unit sum, response_matrix[j] / np.sum(response_matrix[j]),
 // made on first use and kept for the call; null with the error pending. The channel loop samples it
 // at each of the P entries of ref_E_axis, so a shorter row (the matrix changed since the entry
@@ -314,18 +341,25 @@ ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_ma
     }
     // A failure below fails the call, so the half-made entry is never looked up.
     ReferenceRow* added = rows.add(j);
-    MemView view;
-    if (added == nullptr || !view.acquire(quotient.get())) return nullptr;
-    const Py_ssize_t length = view.view().shape(0);
+    if (added == nullptr || !added->view.acquire(quotient.get())) return nullptr;
+    const frame::ArrayView<1>& view = added->view.view();
+    const Py_ssize_t length = view.shape(0);
     if (length < P) {
         PyErr_Format(PyExc_ValueError,
                      "response_matrix[%zd] has %zd values, fewer than the %zd entries of ref_E_axis",
                      j, length, P);
         return nullptr;
     }
-    // The channel loop reads the first P values, copied while the view just taken is good.
-    added->values = own_values({view.view().data(), view.view().stride(0), P}, added->copy);
-    if (added->values == nullptr) return nullptr;
+    const Strided values{view.data(), view.stride(0), P};
+    if (direct(values) && held_by_call_alone(quotient.get())) {
+        added->values = reinterpret_cast<const double*>(values.data);
+        added->row = std::move(quotient);
+    } else {
+        // Copied while the view just taken is good; the quotient is not read again.
+        added->values = own_values(values, added->copy);
+        added->view.release();
+        if (added->values == nullptr) return nullptr;
+    }
     // NumPy's sum and division, a pass over the row each.
     return clock.advance(2 * length) ? added : nullptr;
 }
@@ -596,7 +630,7 @@ bool build_exposed_row(DriverState& state, Slot& s, Py_ssize_t i, PyObject* nans
     s.job.out_row = {reinterpret_cast<char*>(own), Index(sizeof(double)), M};
     bool built;
     {
-        WorkClock::Unlocked unlocked(c.clock);
+        WorkClock::Unlocked unlocked(c.clock, {retake_after_look, &c});
         built = fill(c, s);
     }
     if (!built) return fail_row(__LINE__);

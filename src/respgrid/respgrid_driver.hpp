@@ -46,10 +46,11 @@ struct Slot {
 // look for pending signals (WorkClock::looks counts them), which may run a handler. So:
 // - the arguments are read through views taken again after each such stretch and checked against
 //   the lengths the call began with (take_views, find_interval, check_driver_inputs);
-// - what the channel loops read is the call's own memory: requested_E_axis copied right after its
-//   view is taken before each release (take_loop_views), each reference row's quotient copied
-//   right after it is made (reference_row), the region boundaries and the search bounds copied
-//   when they are made;
+// - the channel loops read requested_E_axis through a view taken right before each release and
+//   again after each look for signals inside it (retake_loop_axis, the clock's AfterLook); every
+//   other input they read is the call's own memory or memory no Python code can reach: each
+//   reference row's quotient held alone by the call or else copied as it is made (reference_row),
+//   the region boundaries and the search bounds copied when they are made;
 // - the work rows are written and read across such stretches only while no Python code but
 //   NumPy's own sees them (rows_private). Otherwise each row goes the one-row-at-a-time road
 //   (build_exposed_row): built into the call's own row, copied into its work row right after that
@@ -62,10 +63,10 @@ struct Call {
     frame::MemView E_axis;
     frame::MemView ref_axis;
     // requested_E_axis taken again right before each release for channel loops, after the Python
-    // code the batch ran (a subclass's indexing, NumPy's own), so that the loops never read memory
-    // that code has given back.
+    // code the batch ran (a subclass's indexing, NumPy's own), and after each look for signals in
+    // the release, so that the loops never read memory that code has given back.
     frame::ArrayView<1> E_axis_now;
-    ValueBuffer E_axis_copy;  // E_axis_now's values, copied as soon as the view is taken
+    ValueBuffer E_axis_copy;  // E_axis_now as a plain array, where it has another layout
     SearchBound ref_bound;  // ref_E_axis as it was on the first row, with its search bound
     bool has_max = false;
     double max_value = 0.0;  // np.max of the requested axis, taken on the first row
