@@ -305,7 +305,12 @@ bool find_interval(ArrayView<1>& ref_indices, PyObject* object, Py_ssize_t L, Py
 // the call lets it go.
 bool held_by_call_alone(PyObject* array) noexcept {
     if (Py_REFCNT(array) != 1 || !Py_IS_TYPE(array, frame::state().ndarray)) return false;
-    Ref base = Ref::steal(PyObject_GetAttrString(array, "base"));
+    static PyObject* const name = PyUnicode_InternFromString("base");  // kept for the process
+    if (name == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref base = Ref::steal(PyObject_GetAttr(array, name));
     if (!base) {
         PyErr_Clear();
         return false;
@@ -339,6 +344,9 @@ ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_ma
                      j, j);
         return nullptr;
     }
+    // Asked before the view below holds a reference of its own (taking a plain ndarray's view runs
+    // no Python code).
+    const bool alone = held_by_call_alone(quotient.get());
     // A failure below fails the call, so the half-made entry is never looked up.
     ReferenceRow* added = rows.add(j);
     if (added == nullptr || !added->view.acquire(quotient.get())) return nullptr;
@@ -351,7 +359,7 @@ ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_ma
         return nullptr;
     }
     const Strided values{view.data(), view.stride(0), P};
-    if (direct(values) && held_by_call_alone(quotient.get())) {
+    if (alone && direct(values)) {
         added->values = reinterpret_cast<const double*>(values.data);
         added->row = std::move(quotient);
     } else {
