@@ -1,5 +1,4 @@
 #include "frame/cpu.hpp"
-#include "respgrid_loops.hpp"
 #include "respgrid_sparse.hpp"
 #include "respgrid/respgrid_copies.hpp"  // generated: the copies this build has
 

@@ -8,11 +8,11 @@
 #include "frame/np.hpp"
 #include "frame/traceback.hpp"
 #include "respgrid_driver.hpp"
-#include "respgrid_loops.hpp"
 #include "respgrid_regions.hpp"
 #include "respgrid_sparse.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -34,13 +35,24 @@ using frame::Ref;
 
 constexpr Py_ssize_t kMaxChannels = Py_ssize_t{1} << 31;  // column positions are int32
 
-Name kResponseMatrix{"response_matrix"};
-Name kRefIndices{"ref_indices"};
-Name kRefEAxis{"ref_E_axis"};
-Name kRequestedIndices{"requested_indices"};
-Name kRequestedEAxis{"requested_E_axis"};
-Name* const kDriverParams[] = {&kResponseMatrix, &kRefIndices, &kRefEAxis, &kRequestedIndices,
-                               &kRequestedEAxis};
+// respgrid_cy's parameters, in order, each named by its index everywhere below: the binder's
+// names, the code object's variable names and the names in messages all come from kArgumentNames.
+enum Argument : std::size_t { kMatrixArg, kRefIndicesArg, kRefAxisArg, kRequestsArg, kAxisArg, kArgumentCount };
+constexpr const char* kArgumentNames[kArgumentCount] = {"response_matrix", "ref_indices", "ref_E_axis",
+                                                        "requested_indices", "requested_E_axis"};
+
+template <std::size_t... I>
+constexpr std::array<Name, kArgumentCount> argument_names(std::index_sequence<I...>) noexcept {
+    return {Name{kArgumentNames[I]}...};
+}
+constinit std::array<Name, kArgumentCount> kArgumentNameObjects =
+    argument_names(std::make_index_sequence<kArgumentCount>{});
+template <std::size_t... I>
+constexpr std::array<Name*, kArgumentCount> argument_params(std::index_sequence<I...>) noexcept {
+    return {&kArgumentNameObjects[I]...};
+}
+constinit const std::array<Name*, kArgumentCount> kDriverParams =
+    argument_params(std::make_index_sequence<kArgumentCount>{});
 
 ORVEX_COLD PyObject* fail(const char* qualname, int line) noexcept {
     frame::add_traceback({qualname, kPath, line});
@@ -90,7 +102,7 @@ const double* own_values(const Strided& window, ValueBuffer& copy) noexcept {
 // loop never reads through a view taken before Python code ran. False with the error pending.
 bool retake_loop_axis(Call& c) noexcept {
     if (!c.E_axis_now.acquire(c.E_axis_object, kArrayLabel) ||
-        !same_length("requested_E_axis", c.E_axis_now.shape(0), c.channels)) {
+        !same_length(kArgumentNames[kAxisArg], c.E_axis_now.shape(0), c.channels)) {
         return false;
     }
     const Strided axis = strided(c.E_axis_now);
@@ -116,12 +128,12 @@ bool take_loop_views(Call& c, Slot* slots, int count) noexcept {
     return true;
 }
 
-// Prepares slot s to build the row for incident energy E from the reference rows at E_a and E_b:
-// the regions of both moved to E and the channel loop's job, whose views take_loop_views points
-// at the arrays afterwards. On failure the error is pending with an entry for
-// interpolate_response_row.
-bool interpolate_response_row(Call& c, Slot& s, double E, double E_a, ReferenceRow& row_a, double E_b,
-                              ReferenceRow& row_b) noexcept {
+// Plans slot s's row for incident energy E from the reference rows at E_a and E_b (the part of
+// interpolate_response_row that runs with the lock): the regions of both moved to E and the channel
+// loop's job, whose views take_loop_views points at the arrays afterwards. On failure the error is
+// pending with an entry for interpolate_response_row.
+bool plan_row(Call& c, Slot& s, double E, double E_a, ReferenceRow& row_a, double E_b,
+              ReferenceRow& row_b) noexcept {
     // The lengths the loop relies on are checked where their views are taken: the driver refuses a
     // work row, a reference row or an axis whose length is not the one the call began with, and
     // take_loop_views takes the view of requested_E_axis the loops read right before they run.
@@ -187,16 +199,13 @@ bool build_and_gather(Call& c, Slot* slots, int count, Slot* gathers, int gather
 // The resampling driver
 
 struct DriverArgs {
-    PyObject* objects[5];
+    PyObject* objects[kArgumentCount];  // by Argument
     const ArrayView<2>& response_matrix;
     const ArrayView<1>& ref_indices;
     const ArrayView<1>& ref_E_axis;
     const ArrayView<1>& requested_indices;
     const ArrayView<1>& requested_E_axis;
 };
-
-constexpr const char* kDriverParamNames[] = {"response_matrix", "ref_indices", "ref_E_axis",
-                                             "requested_indices", "requested_E_axis"};
 
 // Long loops over caller data look for a pending Ctrl-C this often.
 constexpr Py_ssize_t kSignalInterval = Py_ssize_t{1} << 20;
@@ -222,9 +231,9 @@ bool take_again(ArrayView<1>& view, PyObject* object, const char* name, Py_ssize
 // read through `requests` from the first look for signals on (a handler may give the argument new
 // memory). False with the error pending.
 bool check_driver_inputs(const DriverArgs& a, ArrayView<1>& requests) noexcept {
-    for (int p = 0; p < 5; ++p) {
+    for (std::size_t p = 0; p < kArgumentCount; ++p) {
         if (a.objects[p] == Py_None) {
-            frame::raise_none_array("respgrid_cy", kDriverParamNames[p]);
+            frame::raise_none_array("respgrid_cy", kArgumentNames[p]);
             return false;
         }
     }
@@ -259,7 +268,7 @@ bool check_driver_inputs(const DriverArgs& a, ArrayView<1>& requests) noexcept {
             return false;
         }
         if (i % kSignalInterval == kSignalInterval - 1) {
-            if (PyErr_CheckSignals() < 0 || !take_again(requests, a.objects[3], "requested_indices", N)) {
+            if (PyErr_CheckSignals() < 0 || !take_again(requests, a.objects[kRequestsArg], kArgumentNames[kRequestsArg], N)) {
                 return false;
             }
             values = &requests;
@@ -393,14 +402,14 @@ struct DriverState {
     respgrid::NewArray<double> values;
 };
 
-PyObject* respgrid_kernel(const DriverArgs& a, DriverState& state) noexcept;
+PyObject* drive_call(const DriverArgs& a, DriverState& state) noexcept;
 
 constexpr int kDriverLine = __LINE__ + 1;
 PyObject* respgrid_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    frame::Bound<5> bound;
+    frame::Bound<kArgumentCount> bound;
     if (!bound.bind(kDriverSpec, args, nargs, kwnames)) return fail(kDriverQualname, kDriverLine);
-    for (std::size_t p = 0; p < 5; ++p) {
-        if (!frame::check_array_type(kDriverParamNames[p], bound[p])) return nullptr;
+    for (std::size_t p = 0; p < kArgumentCount; ++p) {
+        if (!frame::check_array_type(kArgumentNames[p], bound[p])) return nullptr;
     }
     const std::unique_ptr<DriverState> state(new (std::nothrow) DriverState);
     if (!state) {
@@ -408,16 +417,17 @@ PyObject* respgrid_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         return fail(kDriverQualname, kDriverLine);
     }
     DriverState& s = *state;
-    if (!s.response_matrix.acquire(bound[0], kArrayLabel) || !s.ref_indices.acquire(bound[1], kArrayLabel) ||
-        !s.ref_E_axis.acquire(bound[2], kArrayLabel) ||
-        !s.requested_indices.acquire(bound[3], kArrayLabel) ||
-        !s.requested_E_axis.acquire(bound[4], kArrayLabel)) {
+    if (!s.response_matrix.acquire(bound[kMatrixArg], kArrayLabel) ||
+        !s.ref_indices.acquire(bound[kRefIndicesArg], kArrayLabel) ||
+        !s.ref_E_axis.acquire(bound[kRefAxisArg], kArrayLabel) ||
+        !s.requested_indices.acquire(bound[kRequestsArg], kArrayLabel) ||
+        !s.requested_E_axis.acquire(bound[kAxisArg], kArrayLabel)) {
         return fail(kDriverQualname, kDriverLine);
     }
-    const DriverArgs driver_args{{bound[0], bound[1], bound[2], bound[3], bound[4]},
-                                 s.response_matrix, s.ref_indices, s.ref_E_axis, s.requested_indices,
-                                 s.requested_E_axis};
-    PyObject* result = respgrid_kernel(driver_args, s);
+    DriverArgs driver_args{{}, s.response_matrix, s.ref_indices, s.ref_E_axis, s.requested_indices,
+                           s.requested_E_axis};
+    for (std::size_t p = 0; p < kArgumentCount; ++p) driver_args.objects[p] = bound[p];
+    PyObject* result = drive_call(driver_args, s);
     if (result == nullptr) return fail(kDriverQualname, kDriverLine);
     return result;
 }
@@ -445,20 +455,21 @@ bool take_views(DriverState& state, const DriverArgs& a, Stretch stretch, Py_ssi
     switch (stretch) {
     case Stretch::row_inputs: {
         const Py_ssize_t L = a.ref_indices.shape(0);
-        if (!take_again(state.requested_now, a.objects[3], "requested_indices", a.requested_indices.shape(0))) {
+        if (!take_again(state.requested_now, a.objects[kRequestsArg], kArgumentNames[kRequestsArg],
+                        a.requested_indices.shape(0))) {
             return false;
         }
-        if (i == 0 && (!c.ref_indices.acquire(a.objects[1]) ||
-                       !same_length("ref_indices", c.ref_indices.view().shape(0), L))) {
+        if (i == 0 && (!c.ref_indices.acquire(a.objects[kRefIndicesArg]) ||
+                       !same_length(kArgumentNames[kRefIndicesArg], c.ref_indices.view().shape(0), L))) {
             return false;
         }
-        return take_again(state.ref_indices_now, a.objects[1], "ref_indices", L);
+        return take_again(state.ref_indices_now, a.objects[kRefIndicesArg], kArgumentNames[kRefIndicesArg], L);
     }
     case Stretch::row_output: {
         if (i == 0) {
-            if (!c.E_axis.acquire(a.objects[4]) || !c.ref_axis.acquire(a.objects[2])) return false;
-            if (!same_length("requested_E_axis", c.E_axis.view().shape(0), c.channels) ||
-                !same_length("ref_E_axis", c.ref_axis.view().shape(0), a.ref_E_axis.shape(0))) {
+            if (!c.E_axis.acquire(a.objects[kAxisArg]) || !c.ref_axis.acquire(a.objects[kRefAxisArg])) return false;
+            if (!same_length(kArgumentNames[kAxisArg], c.E_axis.view().shape(0), c.channels) ||
+                !same_length(kArgumentNames[kRefAxisArg], c.ref_axis.view().shape(0), a.ref_E_axis.shape(0))) {
                 return false;
             }
             if (!c.ref_bound.assign(strided(c.ref_axis.view()), c.clock)) {
@@ -558,15 +569,15 @@ bool plan_batch(DriverState& state, const DriverArgs& a, const Batch& batch) noe
         // Each requested energy is read once, here, and checked where it is used.
         const double x = state.requested_now.at(i);
         Interval interval;
-        if (!find_interval(state.ref_indices_now, a.objects[1], L, i, x, interval, c.clock)) {
+        if (!find_interval(state.ref_indices_now, a.objects[kRefIndicesArg], L, i, x, interval, c.clock)) {
             return failed(__LINE__);
         }
-        ReferenceRow* row_b = reference_row(c.rows, a.objects[0], interval.j, P, c.clock);
+        ReferenceRow* row_b = reference_row(c.rows, a.objects[kMatrixArg], interval.j, P, c.clock);
         if (row_b == nullptr) return failed(__LINE__);
-        ReferenceRow* row_a = reference_row(c.rows, a.objects[0], interval.j - 1, P, c.clock);
+        ReferenceRow* row_a = reference_row(c.rows, a.objects[kMatrixArg], interval.j - 1, P, c.clock);
         if (row_a == nullptr) return failed(__LINE__);
         if (!take_views(state, a, Stretch::row_output, i, &s, 1)) return failed(__LINE__);
-        if (!interpolate_response_row(c, s, x, interval.E_a, *row_a, interval.E_b, *row_b)) return failed(__LINE__);
+        if (!plan_row(c, s, x, interval.E_a, *row_a, interval.E_b, *row_b)) return failed(__LINE__);
     }
     return true;
 }
@@ -751,11 +762,11 @@ PyObject* finish(DriverState& state, Py_ssize_t N) noexcept {
 // run in the release that runs the gathers of the batch before, its flagged rows of the batch
 // before settled and its own rows normalised with the lock again; a last release for the last
 // batch's gathers, and the result.
-PyObject* respgrid_kernel(const DriverArgs& a, DriverState& state) noexcept {
+PyObject* drive_call(const DriverArgs& a, DriverState& state) noexcept {
     if (!check_driver_inputs(a, state.requested_now)) return fail(kDriverQualname, __LINE__);
     const Py_ssize_t N = a.requested_indices.shape(0), M = a.requested_E_axis.shape(0);
     Call& c = state.call;
-    c.E_axis_object = a.objects[4];
+    c.E_axis_object = a.objects[kAxisArg];
     c.channels = M;
     if (!state.spans.reserve(N)) return fail(kDriverQualname, __LINE__);
     for (Py_ssize_t i = 0; i < N; ++i) state.spans.push(RowSpan{});
@@ -780,14 +791,11 @@ PyObject* respgrid_kernel(const DriverArgs& a, DriverState& state) noexcept {
     return finish(state, N);
 }
 
-constexpr const char* kDriverVarnames[] = {"response_matrix", "ref_indices", "ref_E_axis",
-                                           "requested_indices", "requested_E_axis"};
-
 }  // namespace
 
 namespace respgrid {
 
 extern constexpr frame::FunctionSpec kDriverSpec{"respgrid_cy", kDriverQualname, kDriverLine, kDriverParams,
-                                                 kDriverVarnames, respgrid_entry};
+                                                 kArgumentNames, respgrid_entry};
 
 }  // namespace respgrid

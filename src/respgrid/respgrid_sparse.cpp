@@ -4,7 +4,6 @@
 // gather into the row's span of the store, and the store itself.
 #include "frame/np.hpp"
 #include "respgrid_driver.hpp"
-#include "respgrid_loops.hpp"
 #include "respgrid_sparse.hpp"
 
 #include <algorithm>
@@ -35,7 +34,7 @@ bool keep_piece(const Strided& piece, std::int32_t first, bool divide, double to
 // frame does not carry the copy.
 ORVEX_NOINLINE bool keep_odd_piece(const Strided& piece, std::int32_t first, bool divide, double total,
                                    KeptEntries& entries) noexcept {
-    double copy[KeptStore::kBlock];
+    double copy[KeptStore::kBlockEntries];
     for (Index k = 0; k < piece.length; ++k) copy[k] = piece[k];
     return keep_piece({reinterpret_cast<char*>(copy), Index(sizeof(double)), piece.length}, first, divide,
                       total, entries);
@@ -214,9 +213,9 @@ bool settle_gather(Slot& s, Py_ssize_t M, KeptStore& kept, RowSpan& span, WorkCl
 }
 
 void KeptStore::take_pooled(Py_ssize_t count) noexcept {
-    const Py_ssize_t room = blocks_ * kBlock - size_;
+    const Py_ssize_t room = blocks_ * kBlockEntries - size_;
     if (room >= count) return;
-    const Py_ssize_t wanted = (count - room + kBlock - 1) / kBlock;
+    const Py_ssize_t wanted = (count - room + kBlockEntries - 1) / kBlockEntries;
     if (!grow_table(blocks_ + wanted)) return;  // the gather reports the shortage itself
     blocks_ += Py_ssize_t(kept_block_pool().take(table_ + blocks_, std::size_t(wanted)));
 }

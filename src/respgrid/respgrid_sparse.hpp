@@ -19,6 +19,27 @@ namespace respgrid {
 struct Call;
 struct Slot;
 
+// The kept entries of one normalised row are appended here; capacity for a whole row is reserved
+// by the caller beforehand, so the gather itself never allocates.
+struct KeptEntries {
+    std::int32_t* columns;
+    double* values;
+    Index count;
+};
+
+// row[k] / total for every k, kept (as column first + k) where the quotient is above 1e-12.
+// Returns false, keeping no entry, when any division raised a floating-point exception flag
+// (division by zero, overflow, underflow, invalid): NumPy's division then decides what its error
+// settings make of that, and keep_above_threshold gathers its result.
+bool divide_and_keep(const Strided& row, std::int32_t first, double total, KeptEntries& kept) noexcept;
+void keep_above_threshold(const Strided& row, std::int32_t first, KeptEntries& kept) noexcept;
+
+// True when row[k] / total raises no floating-point exception flag for any k of a row with these
+// magnitudes (quiet NaN and infinite values divide cleanly by a finite non-zero sum). A false
+// answer only means the division may raise one.
+bool divides_cleanly(const Magnitudes& m, double total) noexcept;
+
+
 // How a row's gather without the lock ended; the caller raises MemoryError once it holds the lock
 // again (a signal handler's exception is pending already), and a flagged row is divided by NumPy.
 enum class GatherStatus { kept, flagged, out_of_memory, interrupted };
@@ -90,7 +111,7 @@ private:
 class KeptStore {
 public:
     using Block = KeptBlock;
-    static constexpr Py_ssize_t kBlock = KeptBlock::kEntries;
+    static constexpr Py_ssize_t kBlockEntries = KeptBlock::kEntries;  // a block's entries
 
     KeptStore() noexcept = default;
     KeptStore(const KeptStore&) = delete;
@@ -107,11 +128,11 @@ public:
     // Where the next entries go and how many fit there; false when memory ran out (no error is
     // set: the caller may not hold the lock).
     bool room(std::int32_t*& columns, double*& values, Py_ssize_t& room) noexcept {
-        const Py_ssize_t b = size_ / kBlock, offset = size_ % kBlock;
+        const Py_ssize_t b = size_ / kBlockEntries, offset = size_ % kBlockEntries;
         if (b == blocks_ && !add_block()) return false;
         columns = table_[b]->columns + offset;
         values = table_[b]->values + offset;
-        room = kBlock - offset;
+        room = kBlockEntries - offset;
         return true;
     }
     void commit(Py_ssize_t count) noexcept { size_ += count; }
@@ -122,9 +143,9 @@ public:
     bool copy_range(Py_ssize_t begin, Py_ssize_t count, std::int32_t* columns, double* values,
                     Progress& progress) const noexcept {
         for (Py_ssize_t done = 0; done < count;) {
-            const Py_ssize_t at = begin + done, offset = at % kBlock;
-            const Py_ssize_t piece = std::min(kBlock - offset, count - done);
-            const Block& block = *table_[at / kBlock];
+            const Py_ssize_t at = begin + done, offset = at % kBlockEntries;
+            const Py_ssize_t piece = std::min(kBlockEntries - offset, count - done);
+            const Block& block = *table_[at / kBlockEntries];
             std::memcpy(columns + done, block.columns + offset, std::size_t(piece) * sizeof *columns);
             std::memcpy(values + done, block.values + offset, std::size_t(piece) * sizeof *values);
             done += piece;
