@@ -10,6 +10,7 @@ import os
 import signal
 import sys
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -117,26 +118,29 @@ def test_signal_handler_renewing_the_work_rows(alarm, monkeypatch, rows):
 
 
 class Quotients(np.ndarray):
-    """A response matrix whose rows divide into arrays it keeps, and whose every later row fetch
-    gives those kept quotients new memory."""
+    """A response matrix whose rows divide into arrays it keeps (strongly, or through weak
+    references), and whose every later row fetch gives those kept quotients new memory."""
 
     def __getitem__(self, index):
-        for quotient in Quotients.made:
-            renew(quotient)
+        for kept in Quotients.made:
+            quotient = kept() if isinstance(kept, weakref.ref) else kept
+            if quotient is not None:
+                renew(quotient)
         return np.asarray(self)[index].view(KeptRow)
 
 
 class KeptRow(np.ndarray):
     def __truediv__(self, other):
         quotient = np.asarray(self) / other
-        Quotients.made.append(quotient)
+        Quotients.made.append(Quotients.keep(quotient))
         return quotient
 
 
-def test_reference_quotients_renewed_by_later_row_fetches():
+@pytest.mark.parametrize("keep", [lambda q: q, weakref.ref], ids=["held", "weakly-held"])
+def test_reference_quotients_renewed_by_later_row_fetches(keep):
     arrays = problem(channels=3000, rows=40, ref_channels=300)
     expected = call(arrays)
-    Quotients.made = []
+    Quotients.made, Quotients.keep = [], keep
     got = call(dict(arrays, response_matrix=arrays["response_matrix"].view(Quotients)))
     assert Quotients.made
     assert_csr_equal(got, expected)

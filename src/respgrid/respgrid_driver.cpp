@@ -309,11 +309,15 @@ bool find_interval(ArrayView<1>& ref_indices, PyObject* object, Py_ssize_t L, Py
     return true;
 }
 
-// Whether `array`, a new result the call holds the one reference to, is a plain ndarray over memory
-// of its own (no base array): then no Python code can reach it, and its memory stays put until
-// the call lets it go.
+// Whether `array`, a new result the call holds the one reference to (and no weak reference
+// reaches), is a plain ndarray over memory of its own (no base array): then no Python code can
+// reach it, and its memory stays put until the call lets it go.
 bool held_by_call_alone(PyObject* array) noexcept {
     if (Py_REFCNT(array) != 1 || !Py_IS_TYPE(array, frame::state().ndarray)) return false;
+    const Py_ssize_t weaklist = Py_TYPE(array)->tp_weaklistoffset;
+    if (weaklist > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(array) + weaklist) != nullptr) {
+        return false;
+    }
     static PyObject* const name = PyUnicode_InternFromString("base");  // kept for the process
     if (name == nullptr) {
         PyErr_Clear();
