@@ -668,7 +668,7 @@ bool build_exposed_row(DriverState& state, Slot& s, Py_ssize_t i, PyObject* nans
     s.out_row.release();
     Ref total = Ref::steal(PyObject_CallOneArg(nansum, s.work_row.object()));
     if (!total || !c.clock.advance(2 * M)) return false;
-    return normalise_and_keep(s, total.get(), M, c, state.kept, state.spans.data()[i]);
+    return normalise_and_keep(s, total.get(), M, c.own_row, c.clock, state.kept, state.spans.data()[i]);
 }
 
 // What a batch's normalisation leaves to the release that follows.
@@ -704,7 +704,12 @@ Normalised normalise_batch(DriverState& state, const Batch& batch) noexcept {
         // np.nansum makes a copy of the row with its NaN replaced, then sums it.
         if (!total || !c.clock.advance(2 * M)) return failed(__LINE__), Normalised::failed;
         if (batch.first == 0 && k == 0) c.division_type = native_division_type(s.work_row.object());
-        if (!normalise(s, batch.first + k, total.get(), M, c)) return failed(__LINE__), Normalised::failed;
+        switch (normalise(s, batch.first + k, total.get(), M, c.division_type.get(), c.clock)) {
+        case Division::failed: return failed(__LINE__), Normalised::failed;
+        case Division::may_raise: c.scan_magnitudes = false; break;
+        case Division::left_to_gather:
+        case Division::by_numpy: break;
+        }
         s.total = std::move(total);
     }
     return c.rows_private ? Normalised::gathers_pending : Normalised::gathered;

@@ -21,10 +21,9 @@ namespace respgrid {
 inline constexpr int kBatchRows = 16;
 inline constexpr Py_ssize_t kBatchBytes = Py_ssize_t{1} << 20;
 
-// One row of a batch: its work row (a NumPy array, as np.nansum and NumPy's division see it), its
-// channel loop and what the loop leaves for the division and the gather.
-struct Slot {
-    frame::Float64Var<1> work_row{kArrayLabel, frame::Access::read};
+// One row of a batch: its plan and channel loop, and (RowOutput) its work row with what the loop
+// leaves for the division and the gather.
+struct Slot : RowOutput {
     frame::MemView out_row;  // the work row's writable view, which the channel loop writes
     SearchBound moved;       // the row's boundaries at its requested energy
     // The two reference energies' boundaries, copied out of the reference rows' region arrays: a
@@ -32,9 +31,6 @@ struct Slot {
     // while this row's channel loop is still to run.
     ValueBuffer regions;
     RowJob job{};
-    Magnitudes built{};      // of the row the channel loop wrote
-    Gather gather;           // the row's way into the store, once normalised
-    frame::Ref total;        // its sum, for the division should NumPy have to make it
 };
 
 // What one respgrid_cy call keeps from its first row on. The views are writable, as the row

@@ -2,7 +2,9 @@
 // arrays once, at the end: per kept value a Python int, a Python float and two list appends would
 // cost more than the whole row interpolation.
 #pragma once
+#include "frame/buffer.hpp"
 #include "frame/np.hpp"
+#include "respgrid_cache.hpp"
 #include "respgrid_channels.hpp"
 #include "respgrid_clock.hpp"
 #include "respgrid_module.hpp"
@@ -16,8 +18,6 @@
 
 namespace respgrid {
 
-struct Call;
-struct Slot;
 
 // The kept entries of one normalised row are appended here; capacity for a whole row is reserved
 // by the caller beforehand, so the gather itself never allocates.
@@ -259,31 +259,52 @@ private:
     const char* dtype_ = "";
 };
 
+// A built row's way from its work row into the store: the work row (a NumPy array, as np.nansum
+// and NumPy's division see it), the magnitudes of what the channel loop wrote there, its sum for
+// the division should NumPy have to make it, and its gather.
+struct RowOutput {
+    frame::Float64Var<1> work_row{kArrayLabel, frame::Access::read};
+    Magnitudes built{};
+    Gather gather;
+    frame::Ref total;
+};
+
 // Holds a NumPy result as the work row of M values; false with the error pending.
 bool hold_work_row(frame::Float64Var<1>& work_row, PyObject* result, Py_ssize_t M) noexcept;
 
 // The scalar type whose sums the work row may be divided by natively; empty when NumPy divides.
 frame::Ref native_division_type(PyObject* work_row) noexcept;
 
-// Divides slot s's work row by its sum `total`, or leaves that to the gather in the slot, which
-// the next release runs for requested row `index`. False with the error pending. For work rows
-// that no Python code but NumPy's sees (Call::rows_private).
-bool normalise(Slot& s, Py_ssize_t index, PyObject* total, Py_ssize_t M, Call& c) noexcept;
+// How normalise left a row.
+enum class Division {
+    failed,         // the error pending
+    left_to_gather, // to the gather, natively: its magnitudes show the division raises no flag
+    by_numpy,       // by NumPy now, its quotients left to the gather
+    may_raise,      // by NumPy now, as the row's division may raise a flag: the rows built after it,
+                    // alike, may as well, and are better divided by NumPy without their magnitudes
+};
+
+// Divides row r's work row by its sum `total`, or leaves that to its gather, which the next release
+// runs for requested row `index`; `division_type` is the scalar type a native division takes
+// (native_division_type). r.built reads {0, 0} when the channel loop took no magnitudes, which no
+// division passes as clean. For work rows that no Python code but NumPy's sees (Call::rows_private).
+Division normalise(RowOutput& r, Py_ssize_t index, PyObject* total, Py_ssize_t M, PyObject* division_type,
+                   WorkClock& clock) noexcept;
 
 // A work row that Python code may hold: divided by NumPy now, the quotient read into the call's
 // own row at once (before any further Python code, as the one-row-at-a-time road keeps a row's
 // entries right after its division) and gathered from there into `span`. False with the error
 // pending.
-bool normalise_and_keep(Slot& s, PyObject* total, Py_ssize_t M, Call& c, KeptStore& kept,
-                        RowSpan& span) noexcept;
+bool normalise_and_keep(RowOutput& r, PyObject* total, Py_ssize_t M, ValueBuffer& own_row, WorkClock& clock,
+                        KeptStore& kept, RowSpan& span) noexcept;
 
 // Without the lock: slot's gather into a new span of the store, its status recorded; false when a
 // signal handler raised.
 bool run_gather(Gather& g, KeptStore& kept, RowSpan& span, Progress& progress) noexcept;
 
-// With the lock held again, after a release that ran slot s's gather: MemoryError when memory ran
+// With the lock held again, after a release that ran row r's gather: MemoryError when memory ran
 // out, the signal handler's exception when one raised, and the row divided by NumPy and gathered
 // again into a new span when its division raised a flag. False with the error pending.
-bool settle_gather(Slot& s, Py_ssize_t M, KeptStore& kept, RowSpan& span, WorkClock& clock) noexcept;
+bool settle_gather(RowOutput& r, Py_ssize_t M, KeptStore& kept, RowSpan& span, WorkClock& clock) noexcept;
 
 }  // namespace respgrid
