@@ -139,11 +139,6 @@ bool plan_row(Call& c, Slot& s, double E, double E_a, ReferenceRow& row_a, doubl
     // take_loop_views takes the view of requested_E_axis the loops read right before they run.
     const bool escape = E_a > kDoubleEscape;
     PyObject* flag = escape ? Py_True : Py_False;
-    if (!c.has_max) {
-        if (!axis_maximum(c.E_axis_object, c.max_value)) return fail_row(__LINE__);
-        c.has_max = true;
-        if (!c.clock.advance(c.channels)) return fail_row(__LINE__);
-    }
     RegionArray& regions_a = row_a.regions[escape];
     if (!reference_regions(regions_a, E_a, c.max_value, flag)) return fail_row(__LINE__);
     RegionArray& regions_b = row_b.regions[escape];
@@ -161,13 +156,6 @@ bool plan_row(Call& c, Slot& s, double E, double E_a, ReferenceRow& row_a, doubl
     }
     std::copy_n(regions_a.values, L, copies);
     std::copy_n(regions_b.values, L, copies + L);
-    if (!c.scratch) {
-        c.scratch = make_channel_scratch();
-        if (!c.scratch) {
-            PyErr_NoMemory();
-            return fail_row(__LINE__);
-        }
-    }
     s.job = {nullptr, 0, &c.ref_bound, &s.moved, copies, copies + L, row_a.values, row_b.values, {}, dE, dR,
              c.scratch.get()};
     return true;
@@ -445,58 +433,27 @@ ORVEX_COLD bool failed(int line) noexcept {
 // The views native code reads, taken again after each stretch of Python code (NumPy's, a
 // subclass's indexing), which may have replaced their memory or changed their lengths; each is
 // checked against the length the call began with, and false comes with the error pending.
-enum class Stretch {
-    row_inputs,  // before row i is planned: the requested energies and ref_indices
-    row_output,  // once its reference rows are at hand: on the first row the writable views of
-                 // the axes and the native copy of ref_E_axis; the slot's work row when NumPy's
-                 // division gave a new one
-    loops,       // before the release: requested_E_axis, which the channel loops read
-};
+// Before row i is planned: the requested energies and ref_indices.
+bool take_row_inputs(DriverState& state, const DriverArgs& a) noexcept {
+    return take_again(state.requested_now, a.objects[kRequestsArg], kArgumentNames[kRequestsArg],
+                      a.requested_indices.shape(0)) &&
+           take_again(state.ref_indices_now, a.objects[kRefIndicesArg], kArgumentNames[kRefIndicesArg],
+                      a.ref_indices.shape(0));
+}
 
-bool take_views(DriverState& state, const DriverArgs& a, Stretch stretch, Py_ssize_t i, Slot* slots,
-                int count) noexcept {
-    Call& c = state.call;
-    switch (stretch) {
-    case Stretch::row_inputs: {
-        const Py_ssize_t L = a.ref_indices.shape(0);
-        if (!take_again(state.requested_now, a.objects[kRequestsArg], kArgumentNames[kRequestsArg],
-                        a.requested_indices.shape(0))) {
-            return false;
-        }
-        if (i == 0 && (!c.ref_indices.acquire(a.objects[kRefIndicesArg]) ||
-                       !same_length(kArgumentNames[kRefIndicesArg], c.ref_indices.view().shape(0), L))) {
-            return false;
-        }
-        return take_again(state.ref_indices_now, a.objects[kRefIndicesArg], kArgumentNames[kRefIndicesArg], L);
+// Once a row's reference rows are at hand: the writable view of its slot's work row, where NumPy's
+// division gave a new one.
+bool take_row_output(const Call& c, Slot& s) noexcept {
+    PyObject* work_row = s.work_row.object();
+    if (s.out_row.view().exporter() == work_row) return true;
+    s.out_row.release();
+    if (!s.out_row.acquire(work_row)) return false;
+    if (s.out_row.view().shape(0) != c.channels) {
+        PyErr_Format(PyExc_ValueError, "the work row holds %zd values, expected %zd", s.out_row.view().shape(0),
+                     c.channels);
+        return false;
     }
-    case Stretch::row_output: {
-        if (i == 0) {
-            if (!c.E_axis.acquire(a.objects[kAxisArg]) || !c.ref_axis.acquire(a.objects[kRefAxisArg])) return false;
-            if (!same_length(kArgumentNames[kAxisArg], c.E_axis.view().shape(0), c.channels) ||
-                !same_length(kArgumentNames[kRefAxisArg], c.ref_axis.view().shape(0), a.ref_E_axis.shape(0))) {
-                return false;
-            }
-            if (!c.ref_bound.assign(strided(c.ref_axis.view()), c.clock)) {
-                if (!PyErr_Occurred()) PyErr_NoMemory();
-                return false;
-            }
-        }
-        Slot& s = *slots;
-        PyObject* work_row = s.work_row.object();
-        if (s.out_row.view().exporter() == work_row) return true;
-        s.out_row.release();
-        if (!s.out_row.acquire(work_row)) return false;
-        if (s.out_row.view().shape(0) != c.channels) {
-            PyErr_Format(PyExc_ValueError, "the work row holds %zd values, expected %zd",
-                         s.out_row.view().shape(0), c.channels);
-            return false;
-        }
-        return true;
-    }
-    case Stretch::loops:
-        return take_loop_views(c, slots, count);
-    }
-    return false;
+    return true;
 }
 
 // The rows a batch holds. The call's work rows take up to kBatchRows rows and as many as fit
@@ -560,28 +517,42 @@ struct Batch {
     Slot* slots = nullptr;
 };
 
-// With the lock: each row's interval and reference rows, its regions moved to its energy and its
-// channel loop's job. False with the error pending.
-bool plan_batch(DriverState& state, const DriverArgs& a, const Batch& batch) noexcept {
+// Row i's requested energy, read once here and checked where it is used, its interval and its two
+// reference rows; false with the error pending.
+struct RowReferences {
+    double x;
+    Interval interval;
+    ReferenceRow* row_a;
+    ReferenceRow* row_b;
+};
+bool find_references(DriverState& state, const DriverArgs& a, Py_ssize_t i, RowReferences& out) noexcept {
     Call& c = state.call;
     const Py_ssize_t L = a.ref_indices.shape(0), P = a.ref_E_axis.shape(0);
-    for (int k = 0; k < batch.count; ++k) {
-        const Py_ssize_t i = batch.first + k;
-        Slot& s = batch.slots[k];
+    if (!take_row_inputs(state, a)) return false;
+    out.x = state.requested_now.at(i);
+    if (!find_interval(state.ref_indices_now, a.objects[kRefIndicesArg], L, i, out.x, out.interval, c.clock)) {
+        return false;
+    }
+    out.row_b = reference_row(c.rows, a.objects[kMatrixArg], out.interval.j, P, c.clock);
+    if (out.row_b == nullptr) return false;
+    out.row_a = reference_row(c.rows, a.objects[kMatrixArg], out.interval.j - 1, P, c.clock);
+    return out.row_a != nullptr;
+}
+
+// The rest of row i's plan in slot s once its reference rows are at hand: the work row's view and
+// plan_row. False with the error pending.
+bool plan_with_references(Call& c, Slot& s, const RowReferences& r) noexcept {
+    return take_row_output(c, s) && plan_row(c, s, r.x, r.interval.E_a, *r.row_a, r.interval.E_b, *r.row_b);
+}
+
+// With the lock: each row's interval and reference rows, its regions moved to its energy and its
+// channel loop's job; the call's first row is planned by begin_call. False with the error pending.
+bool plan_batch(DriverState& state, const DriverArgs& a, const Batch& batch) noexcept {
+    for (int k = batch.first == 0 ? 1 : 0; k < batch.count; ++k) {
         if (PyErr_CheckSignals() < 0) return failed(__LINE__);
-        if (!take_views(state, a, Stretch::row_inputs, i, &s, 1)) return failed(__LINE__);
-        // Each requested energy is read once, here, and checked where it is used.
-        const double x = state.requested_now.at(i);
-        Interval interval;
-        if (!find_interval(state.ref_indices_now, a.objects[kRefIndicesArg], L, i, x, interval, c.clock)) {
-            return failed(__LINE__);
-        }
-        ReferenceRow* row_b = reference_row(c.rows, a.objects[kMatrixArg], interval.j, P, c.clock);
-        if (row_b == nullptr) return failed(__LINE__);
-        ReferenceRow* row_a = reference_row(c.rows, a.objects[kMatrixArg], interval.j - 1, P, c.clock);
-        if (row_a == nullptr) return failed(__LINE__);
-        if (!take_views(state, a, Stretch::row_output, i, &s, 1)) return failed(__LINE__);
-        if (!plan_row(c, s, x, interval.E_a, *row_a, interval.E_b, *row_b)) return failed(__LINE__);
+        RowReferences references;
+        if (!find_references(state, a, batch.first + k, references)) return failed(__LINE__);
+        if (!plan_with_references(state.call, batch.slots[k], references)) return failed(__LINE__);
     }
     return true;
 }
@@ -589,12 +560,12 @@ bool plan_batch(DriverState& state, const DriverArgs& a, const Batch& batch) noe
 // One release of the lock for this batch's channel loops and the batch before's gathers, with the
 // view the loops read taken again right before it and a row's worth of pooled blocks taken ahead
 // of each gather. False with the error pending.
-bool release_batch(DriverState& state, const DriverArgs& a, const Batch& batch, const Batch& gathered) noexcept {
+bool release_batch(DriverState& state, const Batch& batch, const Batch& gathered) noexcept {
     Call& c = state.call;
     // Rows that Python code may see are built one at a time, each right before its sum.
     const int built = c.rows_private ? batch.count : 0;
     if (built == 0 && gathered.count == 0) return true;
-    if (built > 0 && !take_views(state, a, Stretch::loops, batch.first, batch.slots, built)) {
+    if (built > 0 && !take_loop_views(c, batch.slots, built)) {
         return failed(__LINE__);
     }
     state.kept.take_pooled(gathered.count * c.channels);  // a row keeps at most its M entries
@@ -703,7 +674,6 @@ Normalised normalise_batch(DriverState& state, const Batch& batch) noexcept {
         Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), s.work_row.object()));
         // np.nansum makes a copy of the row with its NaN replaced, then sums it.
         if (!total || !c.clock.advance(2 * M)) return failed(__LINE__), Normalised::failed;
-        if (batch.first == 0 && k == 0) c.division_type = native_division_type(s.work_row.object());
         switch (normalise(s, batch.first + k, total.get(), M, c.division_type.get(), c.clock)) {
         case Division::failed: return failed(__LINE__), Normalised::failed;
         case Division::may_raise: c.scan_magnitudes = false; break;
@@ -767,20 +737,69 @@ PyObject* finish(DriverState& state, Py_ssize_t N) noexcept {
     return result != nullptr ? result : fail(kDriverQualname, __LINE__);
 }
 
-// The road of one call: the batches in turn, each planned with the lock held, its channel loops
-// run in the release that runs the gathers of the batch before, its flagged rows of the batch
-// before settled and its own rows normalised with the lock again; a last release for the last
-// batch's gathers, and the result.
-PyObject* drive_call(const DriverArgs& a, DriverState& state) noexcept {
-    if (!check_driver_inputs(a, state.requested_now)) return fail(kDriverQualname, __LINE__);
+// The call's first stage, the setup every later row relies on, each step at its point in the
+// one-row-at-a-time order: the entry check, the rows' spans and the work rows (np.empty); then the
+// first row's plan with what the call keeps from it: the writable view of ref_indices before its
+// interval, the writable views of requested_E_axis and ref_E_axis (ref_E_axis's search bound from
+// it) once its reference rows are made, and the maximum of the requested axis (np.max, taken once
+// for the call) before its region lists. False with the error pending and the driver's entry.
+bool begin_call(DriverState& state, const DriverArgs& a, int B) noexcept {
+    if (!check_driver_inputs(a, state.requested_now)) return failed(__LINE__);
     const Py_ssize_t N = a.requested_indices.shape(0), M = a.requested_E_axis.shape(0);
     Call& c = state.call;
     c.E_axis_object = a.objects[kAxisArg];
     c.channels = M;
-    if (!state.spans.reserve(N)) return fail(kDriverQualname, __LINE__);
+    if (!state.spans.reserve(N)) return failed(__LINE__);
     for (Py_ssize_t i = 0; i < N; ++i) state.spans.push(RowSpan{});
+    if (!make_work_rows(c, N > B ? 2 * B : B, M)) return failed(__LINE__);
+    if (N == 0) return true;
+    c.division_type = native_division_type(c.slots[0].work_row.object());
+    if (PyErr_CheckSignals() < 0) return failed(__LINE__);
+    const Py_ssize_t L = a.ref_indices.shape(0), P = a.ref_E_axis.shape(0);
+    if (!c.ref_indices.acquire(a.objects[kRefIndicesArg]) ||
+        !same_length(kArgumentNames[kRefIndicesArg], c.ref_indices.view().shape(0), L)) {
+        return failed(__LINE__);
+    }
+    RowReferences references;
+    if (!find_references(state, a, 0, references)) return failed(__LINE__);
+    if (!c.E_axis.acquire(a.objects[kAxisArg]) || !c.ref_axis.acquire(a.objects[kRefAxisArg]) ||
+        !same_length(kArgumentNames[kAxisArg], c.E_axis.view().shape(0), M) ||
+        !same_length(kArgumentNames[kRefAxisArg], c.ref_axis.view().shape(0), P)) {
+        return failed(__LINE__);
+    }
+    if (!c.ref_bound.assign(strided(c.ref_axis.view()), c.clock)) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return failed(__LINE__);
+    }
+    Slot& s = c.slots[0];
+    if (!take_row_output(c, s)) return failed(__LINE__);
+    // interpolate_response_row's first step on the first row.
+    if (!axis_maximum(c.E_axis_object, c.max_value) || !c.clock.advance(M)) {
+        fail_row(__LINE__);
+        return failed(__LINE__);
+    }
+    c.scratch = make_channel_scratch();
+    if (!c.scratch) {
+        PyErr_NoMemory();
+        fail_row(__LINE__);
+        return failed(__LINE__);
+    }
+    if (!plan_row(c, s, references.x, references.interval.E_a, *references.row_a, references.interval.E_b,
+                  *references.row_b)) {
+        return failed(__LINE__);
+    }
+    return true;
+}
+
+// The road of one call: its first stage (begin_call), then the batches in turn, each planned with
+// the lock held, its channel loops run in the release that runs the gathers of the batch before,
+// its flagged rows of the batch before settled and its own rows normalised with the lock again; a
+// last release for the last batch's gathers, and the result.
+PyObject* drive_call(const DriverArgs& a, DriverState& state) noexcept {
+    const Py_ssize_t N = a.requested_indices.shape(0), M = a.requested_E_axis.shape(0);
     const int B = batch_rows(N, M);
-    if (!make_work_rows(c, N > B ? 2 * B : B, M)) return fail(kDriverQualname, __LINE__);
+    if (!begin_call(state, a, B)) return nullptr;
+    Call& c = state.call;
 
     Batch gathered;  // the batch before, whose gathers are still to run
     for (Py_ssize_t first = 0; first < N || gathered.count > 0;) {
@@ -788,7 +807,7 @@ PyObject* drive_call(const DriverArgs& a, DriverState& state) noexcept {
         const int rows = c.rows_private ? B : 1;
         const Batch batch{first, int(std::min<Py_ssize_t>(rows, N - first)),
                           c.slots + (gathered.slots == c.slots ? B : 0)};
-        if (!plan_batch(state, a, batch) || !release_batch(state, a, batch, gathered) ||
+        if (!plan_batch(state, a, batch) || !release_batch(state, batch, gathered) ||
             !settle_batch(state, gathered)) {
             return nullptr;
         }

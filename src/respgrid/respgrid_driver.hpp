@@ -64,16 +64,15 @@ struct Call {
     frame::ArrayView<1> E_axis_now;
     ValueBuffer E_axis_copy;  // E_axis_now as a plain array, where it has another layout
     SearchBound ref_bound;  // ref_E_axis as it was on the first row, with its search bound
-    bool has_max = false;
-    double max_value = 0.0;  // np.max of the requested axis, taken on the first row
+    double max_value = 0.0;  // np.max of the requested axis, taken on the first row (begin_call)
     ReferenceRows rows;
     // Whether rows are scanned for their magnitudes: once a row of the call may raise a flag in
     // its division, the rows filled after it (alike, as they come from the same reference rows)
     // are divided by NumPy without a scan.
     bool scan_magnitudes = true;
     WorkClock clock;
-    ChannelScratchPtr scratch;  // made on the first row
-    frame::Ref division_type;   // taken on the first row: see native_division_type
+    ChannelScratchPtr scratch;  // made on the first row (begin_call)
+    frame::Ref division_type;   // taken by begin_call: see native_division_type
     // Whether the work rows are seen by no Python code but NumPy's: made by NumPy's own np.empty
     // as a plain ndarray, handed to no np.nansum but NumPy's own. Only then are the rows built in
     // batches, whose gathers run after later rows' Python code.
