@@ -95,9 +95,9 @@ const double* own_values(const Strided& window, ValueBuffer& copy) noexcept {
     return values;
 }
 
-// The channel loops' view of requested_E_axis taken afresh and checked against M, and every slot's
-// job pointed at its values: the argument's own memory where it is a plain array, else a copy in
-// the call's own. Run with the lock held before each release that runs channel loops and, inside
+// The channel loops' view of requested_E_axis taken afresh and checked against M, and the jobs of
+// the slots whose loops the release runs (c.loop_slots) pointed at its values: the argument's own
+// memory where it is a plain array, else a copy in the call's own. Run with the lock held before each release that runs channel loops and, inside
 // it, after each look for signals (a handler may have given the argument new memory), so that a
 // loop never reads through a view taken before Python code ran. False with the error pending.
 bool retake_loop_axis(Call& c) noexcept {
@@ -109,7 +109,7 @@ bool retake_loop_axis(Call& c) noexcept {
     const double* E_axis =
         direct(axis) ? reinterpret_cast<const double*>(axis.data) : own_values(axis, c.E_axis_copy);
     if (E_axis == nullptr) return false;
-    for (Slot& s : c.slots) s.job.E_axis = E_axis;
+    for (int k = 0; k < c.loop_count; ++k) c.loop_slots[k].job.E_axis = E_axis;
     return true;
 }
 
@@ -120,6 +120,8 @@ bool retake_after_look(void* call) noexcept { return retake_loop_axis(*static_ca
 // first `count` slots at their work rows' views; false with the error pending and an entry for
 // interpolate_response_row.
 bool take_loop_views(Call& c, Slot* slots, int count) noexcept {
+    c.loop_slots = slots;
+    c.loop_count = count;
     if (!retake_loop_axis(c)) return fail_row(__LINE__);
     for (int k = 0; k < count; ++k) {
         slots[k].job.channels = c.channels;
@@ -297,15 +299,20 @@ bool find_interval(ArrayView<1>& ref_indices, PyObject* object, Py_ssize_t L, Py
     return true;
 }
 
-// Whether `array`, a new result the call holds the one reference to (and no weak reference
-// reaches), is a plain ndarray over memory of its own (no base array): then no Python code can
-// reach it, and its memory stays put until the call lets it go.
-bool held_by_call_alone(PyObject* array) noexcept {
-    if (Py_REFCNT(array) != 1 || !Py_IS_TYPE(array, frame::state().ndarray)) return false;
+// Whether `array`, the quotient row / total that the call holds the one reference to (and no weak
+// reference reaches), is a plain ndarray over memory of its own (no base array): then no Python
+// code can reach it, and its memory stays put until the call lets it go. NumPy's own division of a
+// plain row by a float gives a new array of its own memory; any other's result is asked for its
+// base.
+bool held_by_call_alone(PyObject* array, PyObject* row, PyObject* total) noexcept {
+    PyTypeObject* ndarray = frame::state().ndarray;
+    if (Py_REFCNT(array) != 1 || !Py_IS_TYPE(array, ndarray)) return false;
     const Py_ssize_t weaklist = Py_TYPE(array)->tp_weaklistoffset;
     if (weaklist > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(array) + weaklist) != nullptr) {
         return false;
     }
+    PyObject* total_type = reinterpret_cast<PyObject*>(Py_TYPE(total));
+    if (Py_IS_TYPE(row, ndarray) && (PyFloat_CheckExact(total) || numpys_own(kFloat64, total_type))) return true;
     static PyObject* const name = PyUnicode_InternFromString("base");  // kept for the process
     if (name == nullptr) {
         PyErr_Clear();
@@ -347,7 +354,7 @@ ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_ma
     }
     // Asked before the view below holds a reference of its own (taking a plain ndarray's view runs
     // no Python code).
-    const bool alone = held_by_call_alone(quotient.get());
+    const bool alone = held_by_call_alone(quotient.get(), row.get(), total.get());
     // A failure below fails the call, so the half-made entry is never looked up.
     ReferenceRow* added = rows.add(j);
     if (added == nullptr || !added->view.acquire(quotient.get())) return nullptr;
@@ -470,10 +477,10 @@ int batch_rows(Py_ssize_t N, Py_ssize_t M) noexcept {
 // result a plain ndarray: then no Python code sees the work rows (Call::rows_private). A failed
 // look-up of np.nansum says no, and is left for the row that calls it.
 bool private_rows(PyObject* empty, PyObject* result) noexcept {
-    if (!numpys_own_empty(empty) || !Py_IS_TYPE(result, frame::state().ndarray)) return false;
+    if (!numpys_own(kEmpty, empty) || !Py_IS_TYPE(result, frame::state().ndarray)) return false;
     Ref nansum = frame::np_attr(kNansum);
     if (!nansum) PyErr_Clear();
-    return numpys_own_nansum(nansum.get());
+    return numpys_own(kNansum, nansum.get());
 }
 
 // The work rows of the call's slots from one np.empty: np.empty(M) for a call of one row, the rows
@@ -658,7 +665,7 @@ Normalised normalise_batch(DriverState& state, const Batch& batch) noexcept {
         Slot& s = batch.slots[k];
         Ref nansum = frame::np_attr(kNansum);
         if (!nansum) return failed(__LINE__), Normalised::failed;
-        if (c.rows_private && !numpys_own_nansum(nansum.get())) {
+        if (c.rows_private && !numpys_own(kNansum, nansum.get())) {
             // Another's np.nansum (`np` rebound during the call) sees the rows from here on: the
             // rows divided so far keep what they hold now, and this row and the rest go one at a
             // time, built again right before their sums.
@@ -700,8 +707,8 @@ PyObject* finish(DriverState& state, Py_ssize_t N) noexcept {
     respgrid::NewArray<std::int64_t>& pointers = state.pointers;
     respgrid::NewArray<std::int32_t>& columns = state.columns;
     respgrid::NewArray<double>& values = state.values;
-    if (!pointers.make(N + 1, kEmpty, kInt64) || !columns.make(kept, kEmpty, kInt32) ||
-        !values.make(kept, kEmpty, kFloat64)) {
+    if (!pointers.make(N + 1, kInt64) || !columns.make(kept, kInt32) ||
+        !values.make(kept, kFloat64)) {
         return fail(kDriverQualname, __LINE__);
     }
     // Arrays that Python code may hold (another's np.empty made them) may have been given new

@@ -63,6 +63,8 @@ struct Call {
     // the release, so that the loops never read memory that code has given back.
     frame::ArrayView<1> E_axis_now;
     ValueBuffer E_axis_copy;  // E_axis_now as a plain array, where it has another layout
+    Slot* loop_slots = nullptr;  // the slots whose channel loops the coming release runs
+    int loop_count = 0;
     SearchBound ref_bound;  // ref_E_axis as it was on the first row, with its search bound
     double max_value = 0.0;  // np.max of the requested axis, taken on the first row (begin_call)
     ReferenceRows rows;

@@ -76,25 +76,32 @@ GatherStatus gather_unlocked(const Strided& row, bool divide, double total, Kept
     return GatherStatus::kept;
 }
 
-// NumPy's own np.empty and np.nansum, strong references kept from import for the life of the
-// process (read only after that).
-PyObject* g_numpys_empty = nullptr;
-PyObject* g_numpys_nansum = nullptr;
+// NumPy's own attributes that the call trusts, strong references kept from import for the life of
+// the process (read only after that).
+struct NumpysOwn {
+    const frame::Name* name;
+    PyObject* object;
+};
+NumpysOwn g_numpys_own[] = {{&kEmpty, nullptr}, {&kNansum, nullptr}, {&kFloat64, nullptr},
+                            {&kInt64, nullptr}, {&kInt32, nullptr}};
 
 }  // namespace
 
 bool keep_numpys_own() noexcept {
-    Ref empty = frame::np_attr(kEmpty);
-    if (!empty) return false;
-    Ref nansum = frame::np_attr(kNansum);
-    if (!nansum) return false;
-    g_numpys_empty = empty.release();
-    g_numpys_nansum = nansum.release();
+    for (NumpysOwn& own : g_numpys_own) {
+        Ref object = frame::np_attr(*own.name);
+        if (!object) return false;
+        own.object = object.release();
+    }
     return true;
 }
 
-bool numpys_own_empty(PyObject* function) noexcept { return function != nullptr && function == g_numpys_empty; }
-bool numpys_own_nansum(PyObject* function) noexcept { return function != nullptr && function == g_numpys_nansum; }
+bool numpys_own(const frame::Name& name, PyObject* object) noexcept {
+    for (const NumpysOwn& own : g_numpys_own) {
+        if (own.name == &name) return object != nullptr && object == own.object;
+    }
+    return false;
+}
 
 // Holds a NumPy result in the work row's array variable; None is refused like any non-array, and a
 // row shorter than the output axis would let the row builder write past its end.

@@ -164,13 +164,13 @@ private:
     Py_ssize_t size_ = 0;
 };
 
-// NumPy's own np.empty and np.nansum, as the module's `np` gave them at import (kept by
-// prepare_kernels; false with the error pending). An array NumPy's own np.empty makes, handed to
-// no Python code but NumPy's own np.nansum and NumPy's division, is seen by no Python code at all:
-// no other holder can give it new memory, so its views stay good across Python code.
+// NumPy's own np.empty, np.nansum, np.float64, np.int64 and np.int32, as the module's `np` gave
+// them at import (kept by prepare_kernels; false with the error pending), and whether `object` is
+// the one of them named `name`. An array NumPy's own np.empty makes, handed to no Python code but
+// NumPy's own np.nansum and NumPy's division, is seen by no Python code at all: no other holder can
+// give it new memory, so its views stay good across Python code.
 bool keep_numpys_own() noexcept;
-bool numpys_own_empty(PyObject* function) noexcept;
-bool numpys_own_nansum(PyObject* function) noexcept;
+bool numpys_own(const frame::Name& name, PyObject* object) noexcept;
 
 // Whether a buffer's format is one native-order element of T's kind: a signed integer for the
 // integer types, a binary64 float for double (the item size is checked beside it).
@@ -196,12 +196,19 @@ public:
     NewArray& operator=(const NewArray&) = delete;
     ~NewArray() { give_back(); }
 
-    // False with the error pending.
-    bool make(Py_ssize_t count, const frame::Name& function, const frame::Name& dtype) noexcept {
-        PyObject* called = nullptr;
-        array_ = frame::np_call_with_dtype(function, frame::python_int(count), dtype, &called);
+    // np.empty(count, dtype=np.<dtype>), the look-ups and the argument made in that order; false
+    // with the error pending.
+    bool make(Py_ssize_t count, const frame::Name& dtype) noexcept {
+        frame::Ref empty = frame::np_attr(kEmpty);
+        frame::Ref length = empty ? frame::Ref::steal(PyLong_FromSsize_t(count)) : frame::Ref();
+        frame::Ref type = length ? frame::np_attr(dtype) : frame::Ref();
+        if (!type) return false;
+        PyObject* call_args[] = {length.get(), type.get()};
+        array_ = frame::Ref::steal(PyObject_Vectorcall(empty.get(), call_args, 1, frame::state().dtype_kwnames));
         if (!array_) return false;
-        seen_ = !numpys_own_empty(called) || !Py_IS_TYPE(array_.get(), frame::state().ndarray);
+        seen_ = !numpys_own(kEmpty, empty.get()) || !Py_IS_TYPE(array_.get(), frame::state().ndarray);
+        // NumPy's own np.empty with NumPy's own type gives elements of that type.
+        kind_known_ = !seen_ && numpys_own(dtype, type.get());
         count_ = count;
         dtype_ = dtype.text;
         return take_buffer();
@@ -215,7 +222,7 @@ public:
     // error pending.
     bool take_buffer() noexcept {
         give_back();
-        const int flags = PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
+        const int flags = PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | (kind_known_ ? 0 : PyBUF_FORMAT);
         if (PyObject_GetBuffer(array_.get(), &buffer_, flags) < 0) return false;
         held_ = true;
         if (buffer_.len != count_ * Py_ssize_t(sizeof(T)) || buffer_.itemsize != Py_ssize_t(sizeof(T))) {
@@ -224,7 +231,7 @@ public:
                          count_, dtype_, Py_ssize_t(sizeof(T)));
             return false;
         }
-        if (!format_of_kind<T>(buffer_.format)) {
+        if (!kind_known_ && !format_of_kind<T>(buffer_.format)) {
             const char* format = buffer_.format != nullptr ? buffer_.format : "B";
             frame::Ref described = frame::Ref::steal(PyUnicode_FromString(format));
             give_back();
@@ -255,6 +262,7 @@ private:
     Py_buffer buffer_{};
     bool held_ = false;
     bool seen_ = false;
+    bool kind_known_ = false;
     Py_ssize_t count_ = 0;
     const char* dtype_ = "";
 };
