@@ -41,7 +41,8 @@ struct Slot : RowOutput {
 // runs in every call through `np`, in an operator or item access on a caller's object and in a
 // look for pending signals (WorkClock::looks counts them), which may run a handler. So:
 // - the arguments are read through views taken again after each such stretch and checked against
-//   the lengths the call began with (take_views, find_interval, check_driver_inputs);
+//   the lengths the call began with (take_row_inputs, take_row_output, find_interval,
+//   check_driver_inputs, begin_call);
 // - the channel loops read requested_E_axis through a view taken right before each release and
 //   again after each look for signals inside it (retake_loop_axis, the clock's AfterLook); every
 //   other input they read is the call's own memory or memory no Python code can reach: each
@@ -51,7 +52,10 @@ struct Slot : RowOutput {
 //   NumPy's own sees them (rows_private). Otherwise each row goes the one-row-at-a-time road
 //   (build_exposed_row): built into the call's own row, copied into its work row right after that
 //   row's view is taken again, summed and divided by NumPy, its quotient copied back at once and
-//   gathered from the copy, before the next row's Python code runs.
+//   gathered from the copy, before the next row's Python code runs;
+// - the result arrays are filled without the lock only when NumPy's own np.empty made them;
+//   otherwise their buffers are taken again after the last np.empty and filled with no look for
+//   signals (finish).
 struct Call {
     PyObject* E_axis_object = nullptr;  // requested_E_axis, borrowed from the binder
     Py_ssize_t channels = 0;            // its length M when the call began
