@@ -122,8 +122,14 @@ struct Magnitudes {
 bool fill_row(const RowJob& job, Progress& progress, Magnitudes* written = nullptr) noexcept;
 
 // The loops of the widest instruction set the CPU and ORVEX_ACCEL_DISABLE_CPU_FEATURES allow,
-// chosen by prepare_kernels (respgrid_module.hpp) when the module is imported.
+// chosen by prepare_kernels when the module is imported.
 const kernels::RespgridKernels& channel_kernels() noexcept;
+
+// The module's set-up at import: keeps NumPy's own attributes the call trusts (keep_numpys_own,
+// respgrid_sparse.hpp) and chooses the channel loops from the CPU's features and
+// ORVEX_ACCEL_DISABLE_CPU_FEATURES; -1 with an exception pending (an unknown name warns, and the
+// warning may be an error).
+int prepare_kernels() noexcept;
 
 // Whether a window is read as a plain array: contiguous and aligned.
 inline bool direct(const Strided& s) noexcept {
