@@ -38,13 +38,14 @@ def test_calls_go_through_the_global_np(monkeypatch, detector):
 
     f64 = {"dtype": np.float64}
     # Per reference row used: one sum, and one region array for the flag it is used with; the
-    # maximum of the requested axis once per call, on the first row. The rows of a batch are set
-    # up first and summed after their channel loops, all in one release of the lock.
+    # maximum of the requested axis once per call, on the first row. This np.empty and np.nansum
+    # are not NumPy's own, so Python code may see the work rows: each row is set up, built, summed
+    # and kept before the next one's calls (with NumPy's own, the rows of a batch are set up first).
     first_row = [("sum", {}), ("sum", {}), ("max", {}), ("asarray", f64), ("asarray", f64)]
     other_row = [("sum", {}), ("sum", {}), ("asarray", f64), ("asarray", f64)]
-    # The batch's work rows are made with one np.empty, and the CSR arrays with np.empty too,
-    # filled from the gathered rows.
-    assert calls == ([("empty", f64)] + first_row + other_row + [("nansum", {}), ("nansum", {})]
+    # The work rows are made with one np.empty, and the CSR arrays with np.empty too, filled from
+    # the gathered rows.
+    assert calls == ([("empty", f64)] + first_row + [("nansum", {})] + other_row + [("nansum", {})]
                      + [("empty", {"dtype": np.int64}), ("empty", {"dtype": np.int32}),
                         ("empty", f64)])
 

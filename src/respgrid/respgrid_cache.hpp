@@ -48,10 +48,13 @@ struct RegionArray {
 };
 
 struct ReferenceRow {
-    frame::Ref row;        // response_matrix[j] / np.sum(response_matrix[j])
-    frame::MemView view;   // of `row`, held for the rest of the call
-    // The row's values as the channel loop reads them, a plain array: the view's own memory, or
-    // `copy` where the view has another layout.
+    // The first P values of response_matrix[j] / np.sum(response_matrix[j]) as the channel loop
+    // reads them. A quotient that no one else holds (a plain ndarray of its own memory, referenced
+    // by `row` alone) is read where it lies, through `view`: no Python code can reach it to give it
+    // new memory. Any other is copied into `copy`, memory of the call's own, as soon as it is made,
+    // since Python code run later (a subclass's indexing, a signal handler) may renew it.
+    frame::Ref row;
+    frame::MemView view;
     const double* values = nullptr;
     ValueBuffer copy;
     RegionArray regions[2];  // by escape-peak flag
@@ -64,15 +67,15 @@ public:
     ReferenceRows(const ReferenceRows&) = delete;
     ReferenceRows& operator=(const ReferenceRows&) = delete;
     ~ReferenceRows() {
-        for (Py_ssize_t s = 0; s < capacity_; ++s) delete slots_[s].row;
-        PyMem_Free(slots_);
+        for (Py_ssize_t s = 0; s < capacity_; ++s) delete entries_[s].row;
+        PyMem_Free(entries_);
     }
 
     ReferenceRow* find(Py_ssize_t j) const noexcept {
         if (capacity_ == 0) return nullptr;
         for (Py_ssize_t s = home(j);; s = (s + 1) & (capacity_ - 1)) {
-            if (slots_[s].row == nullptr) return nullptr;
-            if (slots_[s].key == j) return slots_[s].row;
+            if (entries_[s].row == nullptr) return nullptr;
+            if (entries_[s].key == j) return entries_[s].row;
         }
     }
 
@@ -90,9 +93,9 @@ public:
     }
 
 private:
-    struct Slot {
+    struct Entry {
         Py_ssize_t key;
-        ReferenceRow* row;  // null for a free slot
+        ReferenceRow* row;  // null for a free entry
     };
 
     Py_ssize_t home(Py_ssize_t j) const noexcept {
@@ -100,16 +103,16 @@ private:
     }
     void place(Py_ssize_t j, ReferenceRow* row) noexcept {
         Py_ssize_t s = home(j);
-        while (slots_[s].row != nullptr) s = (s + 1) & (capacity_ - 1);
-        slots_[s] = {j, row};
+        while (entries_[s].row != nullptr) s = (s + 1) & (capacity_ - 1);
+        entries_[s] = {j, row};
     }
     bool grow() noexcept {
         const Py_ssize_t capacity = capacity_ == 0 ? 64 : 2 * capacity_;
-        Slot* old = slots_;
+        Entry* old = entries_;
         const Py_ssize_t old_capacity = capacity_;
-        slots_ = static_cast<Slot*>(PyMem_Calloc(std::size_t(capacity), sizeof(Slot)));
-        if (slots_ == nullptr) {
-            slots_ = old;
+        entries_ = static_cast<Entry*>(PyMem_Calloc(std::size_t(capacity), sizeof(Entry)));
+        if (entries_ == nullptr) {
+            entries_ = old;
             PyErr_NoMemory();
             return false;
         }
@@ -121,7 +124,7 @@ private:
         return true;
     }
 
-    Slot* slots_ = nullptr;
+    Entry* entries_ = nullptr;
     Py_ssize_t capacity_ = 0;  // a power of two, at most half full
     Py_ssize_t size_ = 0;
 };

@@ -1,5 +1,5 @@
 #include "frame/cpu.hpp"
-#include "respgrid_loops.hpp"
+#include "respgrid_sparse.hpp"
 #include "respgrid/respgrid_copies.hpp"  // generated: the copies this build has
 
 #include <algorithm>
@@ -69,6 +69,7 @@ void write_out(const double* result, Index count, const Strided& out, Index star
 const kernels::RespgridKernels& channel_kernels() noexcept { return *g_kernels; }
 
 int prepare_kernels() noexcept {
+    if (!keep_numpys_own()) return -1;
     const auto* chosen = frame::kernels_at_import<kernels::RespgridKernels>(kernels::kRespgridCopies);
     if (chosen == nullptr) return -1;
     g_kernels = chosen;
@@ -122,13 +123,11 @@ void SearchBound::build() noexcept {
 bool SearchBound::assign(const Strided& values, Progress& progress) noexcept {
     double* out = prepare(values.length);
     if (out == nullptr) return false;
-    for (Index first = 0; first < values.length; first += kWorkPiece) {
-        const Index end = std::min(values.length, first + kWorkPiece);
-        for (Index k = first; k < end; ++k) out[k] = values[k];
-        if (!progress.advance(end - first)) return false;
-    }
+    // The values are copied whole before the progress is told: a look for signals may run a
+    // handler that gives the caller's array new memory, and `values` points into the old.
+    for (Index k = 0; k < values.length; ++k) out[k] = values[k];
     build();
-    return progress.advance(values.length);
+    return progress.advance(2 * values.length);
 }
 
 bool fill_row(const RowJob& job, Progress& progress, Magnitudes* written) noexcept {
@@ -149,6 +148,8 @@ bool fill_row(const RowJob& job, Progress& progress, Magnitudes* written) noexce
     double* const out = direct_output(job);
     for (Index start = 0; start < n; start += kBlock) {
         const Index count = std::min(kBlock, n - start);
+        // job.E_axis is read again for each block: a look for signals (progress.advance) may have
+        // pointed it at new memory of the channel energies, their old memory given back.
         k.fill_block(row, job.E_axis + start, std::size_t(count), scratch.block, state,
                      out != nullptr ? out + start : scratch.result);
         if (out == nullptr) write_out(scratch.result, count, job.out_row, start);

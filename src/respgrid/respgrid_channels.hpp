@@ -1,7 +1,9 @@
-// The native half of a response row: the per-channel interpolation and the normalisation with the
-// threshold gather. Nothing here touches a Python object (the loops tell their progress through
-// Progress, whose looks for signals take the lock back), so all of it runs without the interpreter
-// lock; the caller owns every buffer and keeps it alive and unchanged in length meanwhile.
+// The native half of a response row (respgrid_channels.cpp): the per-channel interpolation, its
+// search bounds and the loops chosen for this CPU, with what the gather and the region moves share
+// (Strided, Progress, the flags that hand an operation to NumPy). Nothing here touches a Python
+// object (the loops tell their progress through Progress, whose looks for signals take the lock
+// back), so all of it runs without the interpreter lock; the caller owns every buffer and keeps it
+// alive and unchanged in length meanwhile.
 #pragma once
 
 #include <cfenv>
@@ -58,8 +60,8 @@ public:
     SearchBound& operator=(const SearchBound&) = delete;
     ~SearchBound();
 
-    // Copies `values` (each read once) and builds the bound, telling `progress` as it goes; false
-    // when memory ran out or `progress` asked to stop.
+    // Copies `values` (each read once) and builds the bound, then tells `progress`; false when
+    // memory ran out or `progress` asked to stop.
     bool assign(const Strided& values, Progress& progress) noexcept;
     // Storage for `length` values, to be written by the caller before build(); the storage is
     // reused from one assignment to the next. Null when memory ran out.
@@ -92,7 +94,7 @@ ChannelScratchPtr make_channel_scratch() noexcept;
 // into one before the loop (moving values changes no bit), so every copy of the loop sees one
 // layout; the output may be any window, as each block is written out last.
 struct RowJob {
-    const double* E_axis;  // the `channels` channel energies
+    const double* E_axis;  // the `channels` channel energies; may change at each progress.advance
     Index channels;
     const SearchBound* ref_axis;
     const SearchBound* moved;  // the region boundaries moved to the requested energy
@@ -119,32 +121,23 @@ struct Magnitudes {
 // the copy's fold_magnitudes gives).
 bool fill_row(const RowJob& job, Progress& progress, Magnitudes* written = nullptr) noexcept;
 
-// The kept entries of one normalised row are appended here; capacity for a whole row is reserved
-// by the caller beforehand, so the gather itself never allocates.
-struct KeptEntries {
-    std::int32_t* columns;
-    double* values;
-    Index count;
-};
+// The loops of the widest instruction set the CPU and ORVEX_ACCEL_DISABLE_CPU_FEATURES allow,
+// chosen by prepare_kernels when the module is imported.
+const kernels::RespgridKernels& channel_kernels() noexcept;
+
+// The module's set-up at import: keeps NumPy's own attributes the call trusts (keep_numpys_own,
+// respgrid_sparse.hpp) and chooses the channel loops from the CPU's features and
+// ORVEX_ACCEL_DISABLE_CPU_FEATURES; -1 with an exception pending (an unknown name warns, and the
+// warning may be an error).
+int prepare_kernels() noexcept;
+
+// Whether a window is read as a plain array: contiguous and aligned.
+inline bool direct(const Strided& s) noexcept {
+    return s.contiguous() && reinterpret_cast<std::uintptr_t>(s.data) % alignof(double) == 0;
+}
 
 // The floating-point exception flags whose rise hands an operation to NumPy, whose error settings
 // decide what it gives: division by zero, overflow, underflow, invalid.
 inline constexpr int kRaisedFlags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
-
-// row[k] / total for every k, kept (as column first + k) where the quotient is above 1e-12.
-// Returns false, keeping no entry, when any division raised a floating-point exception flag
-// (division by zero, overflow, underflow, invalid): NumPy's division then decides what its error
-// settings make of that, and keep_above_threshold gathers its result.
-bool divide_and_keep(const Strided& row, std::int32_t first, double total, KeptEntries& kept) noexcept;
-void keep_above_threshold(const Strided& row, std::int32_t first, KeptEntries& kept) noexcept;
-
-// True when row[k] / total raises no floating-point exception flag for any k of a row with these
-// magnitudes (quiet NaN and infinite values divide cleanly by a finite non-zero sum). A false
-// answer only means the division may raise one.
-bool divides_cleanly(const Magnitudes& m, double total) noexcept;
-
-// (w * (b - a)) + a element by element; false when an operation raised a floating-point exception
-// flag, so that NumPy can do it under its error settings instead.
-bool move_boundaries(const double* a, const double* b, Index length, double w, double* out) noexcept;
 
 }  // namespace respgrid

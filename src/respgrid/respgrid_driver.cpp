@@ -8,11 +8,11 @@
 #include "frame/np.hpp"
 #include "frame/traceback.hpp"
 #include "respgrid_driver.hpp"
-#include "respgrid_loops.hpp"
 #include "respgrid_regions.hpp"
 #include "respgrid_sparse.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +20,8 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -33,13 +35,24 @@ using frame::Ref;
 
 constexpr Py_ssize_t kMaxChannels = Py_ssize_t{1} << 31;  // column positions are int32
 
-Name kResponseMatrix{"response_matrix"};
-Name kRefIndices{"ref_indices"};
-Name kRefEAxis{"ref_E_axis"};
-Name kRequestedIndices{"requested_indices"};
-Name kRequestedEAxis{"requested_E_axis"};
-Name* const kDriverParams[] = {&kResponseMatrix, &kRefIndices, &kRefEAxis, &kRequestedIndices,
-                               &kRequestedEAxis};
+// respgrid_cy's parameters, in order, each named by its index everywhere below: the binder's
+// names, the code object's variable names and the names in messages all come from kArgumentNames.
+enum Argument : std::size_t { kMatrixArg, kRefIndicesArg, kRefAxisArg, kRequestsArg, kAxisArg, kArgumentCount };
+constexpr const char* kArgumentNames[kArgumentCount] = {"response_matrix", "ref_indices", "ref_E_axis",
+                                                        "requested_indices", "requested_E_axis"};
+
+template <std::size_t... I>
+constexpr std::array<Name, kArgumentCount> argument_names(std::index_sequence<I...>) noexcept {
+    return {Name{kArgumentNames[I]}...};
+}
+constinit std::array<Name, kArgumentCount> kArgumentNameObjects =
+    argument_names(std::make_index_sequence<kArgumentCount>{});
+template <std::size_t... I>
+constexpr std::array<Name*, kArgumentCount> argument_params(std::index_sequence<I...>) noexcept {
+    return {&kArgumentNameObjects[I]...};
+}
+constinit const std::array<Name*, kArgumentCount> kDriverParams =
+    argument_params(std::make_index_sequence<kArgumentCount>{});
 
 ORVEX_COLD PyObject* fail(const char* qualname, int line) noexcept {
     frame::add_traceback({qualname, kPath, line});
@@ -66,53 +79,68 @@ bool fill(Call& c, Slot& s) noexcept {
     return true;
 }
 
-// The values of a window as a plain array: its own memory where it is one, else copied into
-// `copy`; null with MemoryError pending.
-const double* plain_values(const Strided& window, ValueBuffer& copy) noexcept {
-    if (direct(window)) return reinterpret_cast<const double*>(window.data);
+// The values of a window copied into `copy`, memory of the call's own; null with MemoryError
+// pending. The caller took the window's view with no Python code since.
+const double* own_values(const Strided& window, ValueBuffer& copy) noexcept {
     double* values = copy.prepare(window.length);
     if (values == nullptr) {
         PyErr_NoMemory();
         return nullptr;
     }
-    for (Index k = 0; k < window.length; ++k) values[k] = window[k];
+    if (direct(window)) {
+        std::memcpy(values, window.data, std::size_t(window.length) * sizeof(double));
+    } else {
+        for (Index k = 0; k < window.length; ++k) values[k] = window[k];
+    }
     return values;
 }
 
-// Takes the view of requested_E_axis the channel loops read afresh, checked against M, and points
-// the jobs of the first `count` slots at it and at their work rows' views; false with the error
-// pending and an entry for interpolate_response_row.
-bool take_loop_views(Call& c, Slot* slots, int count) noexcept {
+// The channel loops' view of requested_E_axis taken afresh and checked against M, and the jobs of
+// the slots whose loops the release runs (c.loop_slots) pointed at its values: the argument's own
+// memory where it is a plain array, else a copy in the call's own. Run with the lock held before each release that runs channel loops and, inside
+// it, after each look for signals (a handler may have given the argument new memory), so that a
+// loop never reads through a view taken before Python code ran. False with the error pending.
+bool retake_loop_axis(Call& c) noexcept {
     if (!c.E_axis_now.acquire(c.E_axis_object, kArrayLabel) ||
-        !same_length("requested_E_axis", c.E_axis_now.shape(0), c.channels)) {
-        return fail_row(__LINE__);
+        !same_length(kArgumentNames[kAxisArg], c.E_axis_now.shape(0), c.channels)) {
+        return false;
     }
-    const double* E_axis = plain_values(strided(c.E_axis_now), c.E_axis_copy);
-    if (E_axis == nullptr) return fail_row(__LINE__);
+    const Strided axis = strided(c.E_axis_now);
+    const double* E_axis =
+        direct(axis) ? reinterpret_cast<const double*>(axis.data) : own_values(axis, c.E_axis_copy);
+    if (E_axis == nullptr) return false;
+    for (int k = 0; k < c.loop_count; ++k) c.loop_slots[k].job.E_axis = E_axis;
+    return true;
+}
+
+// The clock's after-look step in a release that runs channel loops.
+bool retake_after_look(void* call) noexcept { return retake_loop_axis(*static_cast<Call*>(call)); }
+
+// Takes the loops' view of requested_E_axis afresh (retake_loop_axis) and points the jobs of the
+// first `count` slots at their work rows' views; false with the error pending and an entry for
+// interpolate_response_row.
+bool take_loop_views(Call& c, Slot* slots, int count) noexcept {
+    c.loop_slots = slots;
+    c.loop_count = count;
+    if (!retake_loop_axis(c)) return fail_row(__LINE__);
     for (int k = 0; k < count; ++k) {
-        slots[k].job.E_axis = E_axis;
         slots[k].job.channels = c.channels;
         slots[k].job.out_row = strided(slots[k].out_row.view());
     }
     return true;
 }
 
-// Prepares slot s to build the row for incident energy E from the reference rows at E_a and E_b:
-// the regions of both moved to E and the channel loop's job, whose views take_loop_views points
-// at the arrays afterwards. On failure the error is pending with an entry for
-// interpolate_response_row.
-bool interpolate_response_row(Call& c, Slot& s, double E, double E_a, ReferenceRow& row_a, double E_b,
-                              ReferenceRow& row_b) noexcept {
+// Plans slot s's row for incident energy E from the reference rows at E_a and E_b (the part of
+// interpolate_response_row that runs with the lock): the regions of both moved to E and the channel
+// loop's job, whose views take_loop_views points at the arrays afterwards. On failure the error is
+// pending with an entry for interpolate_response_row.
+bool plan_row(Call& c, Slot& s, double E, double E_a, ReferenceRow& row_a, double E_b,
+              ReferenceRow& row_b) noexcept {
     // The lengths the loop relies on are checked where their views are taken: the driver refuses a
     // work row, a reference row or an axis whose length is not the one the call began with, and
     // take_loop_views takes the view of requested_E_axis the loops read right before they run.
     const bool escape = E_a > kDoubleEscape;
     PyObject* flag = escape ? Py_True : Py_False;
-    if (!c.has_max) {
-        if (!axis_maximum(c.E_axis_object, c.max_value)) return fail_row(__LINE__);
-        c.has_max = true;
-        if (!c.clock.advance(c.channels)) return fail_row(__LINE__);
-    }
     RegionArray& regions_a = row_a.regions[escape];
     if (!reference_regions(regions_a, E_a, c.max_value, flag)) return fail_row(__LINE__);
     RegionArray& regions_b = row_b.regions[escape];
@@ -130,13 +158,6 @@ bool interpolate_response_row(Call& c, Slot& s, double E, double E_a, ReferenceR
     }
     std::copy_n(regions_a.values, L, copies);
     std::copy_n(regions_b.values, L, copies + L);
-    if (!c.scratch) {
-        c.scratch = make_channel_scratch();
-        if (!c.scratch) {
-            PyErr_NoMemory();
-            return fail_row(__LINE__);
-        }
-    }
     s.job = {nullptr, 0, &c.ref_bound, &s.moved, copies, copies + L, row_a.values, row_b.values, {}, dE, dR,
              c.scratch.get()};
     return true;
@@ -150,7 +171,7 @@ bool build_and_gather(Call& c, Slot* slots, int count, Slot* gathers, int gather
                       KeptStore& kept, RowSpan* spans) noexcept {
     bool interrupted = false;
     {
-        WorkClock::Unlocked unlocked(c.clock);
+        WorkClock::Unlocked unlocked(c.clock, {count > 0 ? retake_after_look : nullptr, &c});
         for (int k = 0; k < std::max(count, gathered) && !interrupted; ++k) {
             if (k < gathered) {
                 Gather& g = gathers[k].gather;
@@ -168,16 +189,13 @@ bool build_and_gather(Call& c, Slot* slots, int count, Slot* gathers, int gather
 // The resampling driver
 
 struct DriverArgs {
-    PyObject* objects[5];
+    PyObject* objects[kArgumentCount];  // by Argument
     const ArrayView<2>& response_matrix;
     const ArrayView<1>& ref_indices;
     const ArrayView<1>& ref_E_axis;
     const ArrayView<1>& requested_indices;
     const ArrayView<1>& requested_E_axis;
 };
-
-constexpr const char* kDriverParamNames[] = {"response_matrix", "ref_indices", "ref_E_axis",
-                                             "requested_indices", "requested_E_axis"};
 
 // Long loops over caller data look for a pending Ctrl-C this often.
 constexpr Py_ssize_t kSignalInterval = Py_ssize_t{1} << 20;
@@ -193,12 +211,19 @@ ORVEX_COLD void raise_outside_range(Py_ssize_t i, double E, double lo, double hi
 
 bool inside(double E, double lo, double hi) noexcept { return E >= lo && E <= hi; }
 
-// The inputs the resampling reads through, checked before any row is built. False with the error
-// pending.
-bool check_driver_inputs(const DriverArgs& a) noexcept {
-    for (int p = 0; p < 5; ++p) {
+// A view of a one-dimensional argument taken again, checked against the length the call began
+// with; false with the error pending.
+bool take_again(ArrayView<1>& view, PyObject* object, const char* name, Py_ssize_t expected) noexcept {
+    return view.acquire(object, kArrayLabel) && same_length(name, view.shape(0), expected);
+}
+
+// The inputs the resampling reads through, checked before any row is built; requested_indices is
+// read through `requests` from the first look for signals on (a handler may give the argument new
+// memory). False with the error pending.
+bool check_driver_inputs(const DriverArgs& a, ArrayView<1>& requests) noexcept {
+    for (std::size_t p = 0; p < kArgumentCount; ++p) {
         if (a.objects[p] == Py_None) {
-            frame::raise_none_array("respgrid_cy", kDriverParamNames[p]);
+            frame::raise_none_array("respgrid_cy", kArgumentNames[p]);
             return false;
         }
     }
@@ -225,13 +250,19 @@ bool check_driver_inputs(const DriverArgs& a) noexcept {
         return false;
     }
     const double lo = a.ref_indices.at(0), hi = a.ref_indices.at(L - 1);
+    const ArrayView<1>* values = &a.requested_indices;
     for (Py_ssize_t i = 0; i < N; ++i) {
-        const double E = a.requested_indices.at(i);
+        const double E = values->at(i);
         if (!inside(E, lo, hi)) {
             raise_outside_range(i, E, lo, hi);
             return false;
         }
-        if (i % kSignalInterval == kSignalInterval - 1 && PyErr_CheckSignals() < 0) return false;
+        if (i % kSignalInterval == kSignalInterval - 1) {
+            if (PyErr_CheckSignals() < 0 || !take_again(requests, a.objects[kRequestsArg], kArgumentNames[kRequestsArg], N)) {
+                return false;
+            }
+            values = &requests;
+        }
     }
     return true;
 }
@@ -241,11 +272,12 @@ struct Interval {
     double E_a, E_b;
 };
 
-// The interval of requested energy x in a view of ref_indices taken for this row: Python code run
-// by the call (NumPy's, or a subclass's) may have changed the array since the entry check, so the
-// range is checked again on the values there now. The view holds L values (the caller checks).
-// False with the entry check's ValueError pending, or a signal handler's exception.
-bool find_interval(const ArrayView<1>& ref_indices, Py_ssize_t L, Py_ssize_t i, double x,
+// The interval of requested energy x in a view of ref_indices (`object`) taken for this row: Python
+// code run by the call (NumPy's, or a subclass's) may have changed the array since the entry check,
+// so the range is checked again on the values there now. The view holds L values (the caller
+// checks), and is taken again after each look for signals the walk makes. False with the entry
+// check's ValueError pending, or a signal handler's exception.
+bool find_interval(ArrayView<1>& ref_indices, PyObject* object, Py_ssize_t L, Py_ssize_t i, double x,
                    Interval& out, WorkClock& clock) noexcept {
     const double lo = ref_indices.at(0), hi = ref_indices.at(L - 1);
     Py_ssize_t j = 0;
@@ -253,7 +285,9 @@ bool find_interval(const ArrayView<1>& ref_indices, Py_ssize_t L, Py_ssize_t i, 
         const Py_ssize_t end = std::min(L, j + kWorkPiece), from = j;
         while (j < end && x > ref_indices.at(j)) ++j;
         below = j == end && j < L;
+        const std::uint64_t looks = clock.looks();
         if (!clock.advance(j - from + 1)) return false;
+        if (clock.looks() != looks && !take_again(ref_indices, object, "ref_indices", L)) return false;
     }
     if (!inside(x, lo, hi) || j == L) {
         raise_outside_range(i, x, lo, hi);
@@ -263,6 +297,33 @@ bool find_interval(const ArrayView<1>& ref_indices, Py_ssize_t L, Py_ssize_t i, 
     if (j == 0) j = 1;
     out = {j, ref_indices.at(j - 1), ref_indices.at(j)};
     return true;
+}
+
+// Whether `array`, the quotient row / total that the call holds the one reference to (and no weak
+// reference reaches), is a plain ndarray over memory of its own (no base array): then no Python
+// code can reach it, and its memory stays put until the call lets it go. NumPy's own division of a
+// plain row by a float gives a new array of its own memory; any other's result is asked for its
+// base.
+bool held_by_call_alone(PyObject* array, PyObject* row, PyObject* total) noexcept {
+    PyTypeObject* ndarray = frame::state().ndarray;
+    if (Py_REFCNT(array) != 1 || !Py_IS_TYPE(array, ndarray)) return false;
+    const Py_ssize_t weaklist = Py_TYPE(array)->tp_weaklistoffset;
+    if (weaklist > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(array) + weaklist) != nullptr) {
+        return false;
+    }
+    PyObject* total_type = reinterpret_cast<PyObject*>(Py_TYPE(total));
+    if (Py_IS_TYPE(row, ndarray) && (PyFloat_CheckExact(total) || numpys_own(kFloat64, total_type))) return true;
+    static PyObject* const name = PyUnicode_InternFromString("base");  // kept for the process
+    if (name == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref base = Ref::steal(PyObject_GetAttr(array, name));
+    if (!base) {
+        PyErr_Clear();
+        return false;
+    }
+    return base.get() == Py_None;
 }
 
 // Row j of the response matrix scaled to unit sum, response_matrix[j] / np.sum(response_matrix[j]),
@@ -291,20 +352,30 @@ ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_ma
                      j, j);
         return nullptr;
     }
+    // Asked before the view below holds a reference of its own (taking a plain ndarray's view runs
+    // no Python code).
+    const bool alone = held_by_call_alone(quotient.get(), row.get(), total.get());
     // A failure below fails the call, so the half-made entry is never looked up.
     ReferenceRow* added = rows.add(j);
     if (added == nullptr || !added->view.acquire(quotient.get())) return nullptr;
-    added->row = std::move(quotient);
-    const Py_ssize_t length = added->view.view().shape(0);
+    const frame::ArrayView<1>& view = added->view.view();
+    const Py_ssize_t length = view.shape(0);
     if (length < P) {
         PyErr_Format(PyExc_ValueError,
                      "response_matrix[%zd] has %zd values, fewer than the %zd entries of ref_E_axis",
                      j, length, P);
         return nullptr;
     }
-    // The channel loop reads the first P values as a plain array.
-    added->values = plain_values({added->view.view().data(), added->view.view().stride(0), P}, added->copy);
-    if (added->values == nullptr) return nullptr;
+    const Strided values{view.data(), view.stride(0), P};
+    if (alone && direct(values)) {
+        added->values = reinterpret_cast<const double*>(values.data);
+        added->row = std::move(quotient);
+    } else {
+        // Copied while the view just taken is good; the quotient is not read again.
+        added->values = own_values(values, added->copy);
+        added->view.release();
+        if (added->values == nullptr) return nullptr;
+    }
     // NumPy's sum and division, a pass over the row each.
     return clock.advance(2 * length) ? added : nullptr;
 }
@@ -330,14 +401,14 @@ struct DriverState {
     respgrid::NewArray<double> values;
 };
 
-PyObject* respgrid_kernel(const DriverArgs& a, DriverState& state) noexcept;
+PyObject* drive_call(const DriverArgs& a, DriverState& state) noexcept;
 
 constexpr int kDriverLine = __LINE__ + 1;
 PyObject* respgrid_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    frame::Bound<5> bound;
+    frame::Bound<kArgumentCount> bound;
     if (!bound.bind(kDriverSpec, args, nargs, kwnames)) return fail(kDriverQualname, kDriverLine);
-    for (std::size_t p = 0; p < 5; ++p) {
-        if (!frame::check_array_type(kDriverParamNames[p], bound[p])) return nullptr;
+    for (std::size_t p = 0; p < kArgumentCount; ++p) {
+        if (!frame::check_array_type(kArgumentNames[p], bound[p])) return nullptr;
     }
     const std::unique_ptr<DriverState> state(new (std::nothrow) DriverState);
     if (!state) {
@@ -345,16 +416,17 @@ PyObject* respgrid_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         return fail(kDriverQualname, kDriverLine);
     }
     DriverState& s = *state;
-    if (!s.response_matrix.acquire(bound[0], kArrayLabel) || !s.ref_indices.acquire(bound[1], kArrayLabel) ||
-        !s.ref_E_axis.acquire(bound[2], kArrayLabel) ||
-        !s.requested_indices.acquire(bound[3], kArrayLabel) ||
-        !s.requested_E_axis.acquire(bound[4], kArrayLabel)) {
+    if (!s.response_matrix.acquire(bound[kMatrixArg], kArrayLabel) ||
+        !s.ref_indices.acquire(bound[kRefIndicesArg], kArrayLabel) ||
+        !s.ref_E_axis.acquire(bound[kRefAxisArg], kArrayLabel) ||
+        !s.requested_indices.acquire(bound[kRequestsArg], kArrayLabel) ||
+        !s.requested_E_axis.acquire(bound[kAxisArg], kArrayLabel)) {
         return fail(kDriverQualname, kDriverLine);
     }
-    const DriverArgs driver_args{{bound[0], bound[1], bound[2], bound[3], bound[4]},
-                                 s.response_matrix, s.ref_indices, s.ref_E_axis, s.requested_indices,
-                                 s.requested_E_axis};
-    PyObject* result = respgrid_kernel(driver_args, s);
+    DriverArgs driver_args{{}, s.response_matrix, s.ref_indices, s.ref_E_axis, s.requested_indices,
+                           s.requested_E_axis};
+    for (std::size_t p = 0; p < kArgumentCount; ++p) driver_args.objects[p] = bound[p];
+    PyObject* result = drive_call(driver_args, s);
     if (result == nullptr) return fail(kDriverQualname, kDriverLine);
     return result;
 }
@@ -365,66 +437,30 @@ ORVEX_COLD bool failed(int line) noexcept {
     return false;
 }
 
-// A view of a one-dimensional argument taken again, checked against the length the call began
-// with; false with the error pending.
-bool take_again(ArrayView<1>& view, PyObject* object, const char* name, Py_ssize_t expected) noexcept {
-    return view.acquire(object, kArrayLabel) && same_length(name, view.shape(0), expected);
-}
-
 // The views native code reads, taken again after each stretch of Python code (NumPy's, a
 // subclass's indexing), which may have replaced their memory or changed their lengths; each is
 // checked against the length the call began with, and false comes with the error pending.
-enum class Stretch {
-    row_inputs,  // before row i is planned: the requested energies and ref_indices
-    row_output,  // once its reference rows are at hand: on the first row the writable views of
-                 // the axes and the native copy of ref_E_axis; the slot's work row when NumPy's
-                 // division gave a new one
-    loops,       // before the release: requested_E_axis, which the channel loops read
-};
+// Before row i is planned: the requested energies and ref_indices.
+bool take_row_inputs(DriverState& state, const DriverArgs& a) noexcept {
+    return take_again(state.requested_now, a.objects[kRequestsArg], kArgumentNames[kRequestsArg],
+                      a.requested_indices.shape(0)) &&
+           take_again(state.ref_indices_now, a.objects[kRefIndicesArg], kArgumentNames[kRefIndicesArg],
+                      a.ref_indices.shape(0));
+}
 
-bool take_views(DriverState& state, const DriverArgs& a, Stretch stretch, Py_ssize_t i, Slot* slots,
-                int count) noexcept {
-    Call& c = state.call;
-    switch (stretch) {
-    case Stretch::row_inputs: {
-        const Py_ssize_t L = a.ref_indices.shape(0);
-        if (!take_again(state.requested_now, a.objects[3], "requested_indices", a.requested_indices.shape(0))) {
-            return false;
-        }
-        if (i == 0 && (!c.ref_indices.acquire(a.objects[1]) ||
-                       !same_length("ref_indices", c.ref_indices.view().shape(0), L))) {
-            return false;
-        }
-        return take_again(state.ref_indices_now, a.objects[1], "ref_indices", L);
+// Once a row's reference rows are at hand: the writable view of its slot's work row, where NumPy's
+// division gave a new one.
+bool take_row_output(const Call& c, Slot& s) noexcept {
+    PyObject* work_row = s.work_row.object();
+    if (s.out_row.view().exporter() == work_row) return true;
+    s.out_row.release();
+    if (!s.out_row.acquire(work_row)) return false;
+    if (s.out_row.view().shape(0) != c.channels) {
+        PyErr_Format(PyExc_ValueError, "the work row holds %zd values, expected %zd", s.out_row.view().shape(0),
+                     c.channels);
+        return false;
     }
-    case Stretch::row_output: {
-        if (i == 0) {
-            if (!c.E_axis.acquire(a.objects[4]) || !c.ref_axis.acquire(a.objects[2])) return false;
-            if (!same_length("requested_E_axis", c.E_axis.view().shape(0), c.channels) ||
-                !same_length("ref_E_axis", c.ref_axis.view().shape(0), a.ref_E_axis.shape(0))) {
-                return false;
-            }
-            if (!c.ref_bound.assign(strided(c.ref_axis.view()), c.clock)) {
-                if (!PyErr_Occurred()) PyErr_NoMemory();
-                return false;
-            }
-        }
-        Slot& s = *slots;
-        PyObject* work_row = s.work_row.object();
-        if (s.out_row.view().exporter() == work_row) return true;
-        s.out_row.release();
-        if (!s.out_row.acquire(work_row)) return false;
-        if (s.out_row.view().shape(0) != c.channels) {
-            PyErr_Format(PyExc_ValueError, "the work row holds %zd values, expected %zd",
-                         s.out_row.view().shape(0), c.channels);
-            return false;
-        }
-        return true;
-    }
-    case Stretch::loops:
-        return take_loop_views(c, slots, count);
-    }
-    return false;
+    return true;
 }
 
 // The rows a batch holds. The call's work rows take up to kBatchRows rows and as many as fit
@@ -437,16 +473,29 @@ int batch_rows(Py_ssize_t N, Py_ssize_t M) noexcept {
     return int(N <= rows ? std::max<Py_ssize_t>(N, 1) : std::max<Py_ssize_t>(rows / 2, 1));
 }
 
+// Whether the np.empty that made `result` and the np.nansum the rows go to are NumPy's own and the
+// result a plain ndarray: then no Python code sees the work rows (Call::rows_private). A failed
+// look-up of np.nansum says no, and is left for the row that calls it.
+bool private_rows(PyObject* empty, PyObject* result) noexcept {
+    if (!numpys_own(kEmpty, empty) || !Py_IS_TYPE(result, frame::state().ndarray)) return false;
+    Ref nansum = frame::np_attr(kNansum);
+    if (!nansum) PyErr_Clear();
+    return numpys_own(kNansum, nansum.get());
+}
+
 // The work rows of the call's slots from one np.empty: np.empty(M) for a call of one row, the rows
 // of np.empty((R, M)) otherwise, R being B or, when the call has more than one batch, 2B (a half of
 // the slots for each batch in turn). False with the error pending.
 bool make_work_rows(Call& c, int R, Py_ssize_t M) noexcept {
+    PyObject* empty = nullptr;  // its identity only
     if (R == 1) {
-        Ref result = frame::np_call_with_dtype(kEmpty, frame::python_int(M), kFloat64);
-        return result && hold_work_row(c.slots[0].work_row, result.get(), M);
+        Ref result = frame::np_call_with_dtype(kEmpty, frame::python_int(M), kFloat64, &empty);
+        if (!result || !hold_work_row(c.slots[0].work_row, result.get(), M)) return false;
+        c.rows_private = private_rows(empty, result.get());
+        return true;
     }
     const auto shape = [R, M] { return Ref::steal(Py_BuildValue("(nn)", Py_ssize_t(R), M)); };
-    Ref rows = frame::np_call_with_dtype(kEmpty, shape, kFloat64);
+    Ref rows = frame::np_call_with_dtype(kEmpty, shape, kFloat64, &empty);
     if (!rows) return false;
     Float64Var<2> checked(kArrayLabel, Access::read);
     if (rows.get() == Py_None) {
@@ -463,6 +512,8 @@ bool make_work_rows(Call& c, int R, Py_ssize_t M) noexcept {
         Ref row = Ref::steal(PySequence_GetItem(rows.get(), k));
         if (!row || !hold_work_row(c.slots[k].work_row, row.get(), M)) return false;
     }
+    // NumPy's own np.empty((R, M)) gives R rows of fresh memory, apart from each other.
+    c.rows_private = private_rows(empty, rows.get());
     return true;
 }
 
@@ -473,26 +524,42 @@ struct Batch {
     Slot* slots = nullptr;
 };
 
-// With the lock: each row's interval and reference rows, its regions moved to its energy and its
-// channel loop's job. False with the error pending.
-bool plan_batch(DriverState& state, const DriverArgs& a, const Batch& batch) noexcept {
+// Row i's requested energy, read once here and checked where it is used, its interval and its two
+// reference rows; false with the error pending.
+struct RowReferences {
+    double x;
+    Interval interval;
+    ReferenceRow* row_a;
+    ReferenceRow* row_b;
+};
+bool find_references(DriverState& state, const DriverArgs& a, Py_ssize_t i, RowReferences& out) noexcept {
     Call& c = state.call;
     const Py_ssize_t L = a.ref_indices.shape(0), P = a.ref_E_axis.shape(0);
-    for (int k = 0; k < batch.count; ++k) {
-        const Py_ssize_t i = batch.first + k;
-        Slot& s = batch.slots[k];
+    if (!take_row_inputs(state, a)) return false;
+    out.x = state.requested_now.at(i);
+    if (!find_interval(state.ref_indices_now, a.objects[kRefIndicesArg], L, i, out.x, out.interval, c.clock)) {
+        return false;
+    }
+    out.row_b = reference_row(c.rows, a.objects[kMatrixArg], out.interval.j, P, c.clock);
+    if (out.row_b == nullptr) return false;
+    out.row_a = reference_row(c.rows, a.objects[kMatrixArg], out.interval.j - 1, P, c.clock);
+    return out.row_a != nullptr;
+}
+
+// The rest of row i's plan in slot s once its reference rows are at hand: the work row's view and
+// plan_row. False with the error pending.
+bool plan_with_references(Call& c, Slot& s, const RowReferences& r) noexcept {
+    return take_row_output(c, s) && plan_row(c, s, r.x, r.interval.E_a, *r.row_a, r.interval.E_b, *r.row_b);
+}
+
+// With the lock: each row's interval and reference rows, its regions moved to its energy and its
+// channel loop's job; the call's first row is planned by begin_call. False with the error pending.
+bool plan_batch(DriverState& state, const DriverArgs& a, const Batch& batch) noexcept {
+    for (int k = batch.first == 0 ? 1 : 0; k < batch.count; ++k) {
         if (PyErr_CheckSignals() < 0) return failed(__LINE__);
-        if (!take_views(state, a, Stretch::row_inputs, i, &s, 1)) return failed(__LINE__);
-        // Each requested energy is read once, here, and checked where it is used.
-        const double x = state.requested_now.at(i);
-        Interval interval;
-        if (!find_interval(state.ref_indices_now, L, i, x, interval, c.clock)) return failed(__LINE__);
-        ReferenceRow* row_b = reference_row(c.rows, a.objects[0], interval.j, P, c.clock);
-        if (row_b == nullptr) return failed(__LINE__);
-        ReferenceRow* row_a = reference_row(c.rows, a.objects[0], interval.j - 1, P, c.clock);
-        if (row_a == nullptr) return failed(__LINE__);
-        if (!take_views(state, a, Stretch::row_output, i, &s, 1)) return failed(__LINE__);
-        if (!interpolate_response_row(c, s, x, interval.E_a, *row_a, interval.E_b, *row_b)) return failed(__LINE__);
+        RowReferences references;
+        if (!find_references(state, a, batch.first + k, references)) return failed(__LINE__);
+        if (!plan_with_references(state.call, batch.slots[k], references)) return failed(__LINE__);
     }
     return true;
 }
@@ -500,13 +567,16 @@ bool plan_batch(DriverState& state, const DriverArgs& a, const Batch& batch) noe
 // One release of the lock for this batch's channel loops and the batch before's gathers, with the
 // view the loops read taken again right before it and a row's worth of pooled blocks taken ahead
 // of each gather. False with the error pending.
-bool release_batch(DriverState& state, const DriverArgs& a, const Batch& batch, const Batch& gathered) noexcept {
+bool release_batch(DriverState& state, const Batch& batch, const Batch& gathered) noexcept {
     Call& c = state.call;
-    if (batch.count > 0 && !take_views(state, a, Stretch::loops, batch.first, batch.slots, batch.count)) {
+    // Rows that Python code may see are built one at a time, each right before its sum.
+    const int built = c.rows_private ? batch.count : 0;
+    if (built == 0 && gathered.count == 0) return true;
+    if (built > 0 && !take_loop_views(c, batch.slots, built)) {
         return failed(__LINE__);
     }
     state.kept.take_pooled(gathered.count * c.channels);  // a row keeps at most its M entries
-    if (!build_and_gather(c, batch.slots, batch.count, gathered.slots, gathered.count, state.kept,
+    if (!build_and_gather(c, batch.slots, built, gathered.slots, gathered.count, state.kept,
                           state.spans.data())) {
         return failed(__LINE__);
     }
@@ -527,23 +597,105 @@ bool settle_batch(DriverState& state, const Batch& gathered) noexcept {
     return true;
 }
 
+// With the lock held, no release between: the gathers of the first `count` rows of the batch, whose
+// divisions have run (a flagged one divided by NumPy and gathered again). False with the error
+// pending.
+bool gather_now(DriverState& state, const Batch& batch, int count) noexcept {
+    Call& c = state.call;
+    for (int k = 0; k < count; ++k) {
+        Slot& s = batch.slots[k];
+        state.kept.take_pooled(c.channels);
+        RowSpan& span = state.spans.data()[s.gather.index];
+        if (!run_gather(s.gather, state.kept, span, c.clock) ||
+            !settle_gather(s, c.channels, state.kept, span, c.clock)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Row i on the one-row-at-a-time road, for work rows that Python code may see (Call::rows_private
+// is false): its channel loop writes the call's own row from requested_E_axis as it is now, the
+// work row's view is taken again and the row copied into it, then np.nansum (`nansum`), NumPy's
+// division and the gather (normalise_and_keep), all before the next row's Python code. False with
+// the error pending.
+bool build_exposed_row(DriverState& state, Slot& s, Py_ssize_t i, PyObject* nansum) noexcept {
+    Call& c = state.call;
+    const Py_ssize_t M = c.channels;
+    if (!take_loop_views(c, &s, 1)) return false;
+    double* own = c.own_row.prepare(M);
+    if (own == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    s.job.out_row = {reinterpret_cast<char*>(own), Index(sizeof(double)), M};
+    bool built;
+    {
+        WorkClock::Unlocked unlocked(c.clock, {retake_after_look, &c});
+        built = fill(c, s);
+    }
+    if (!built) return fail_row(__LINE__);
+    s.out_row.release();
+    if (!s.out_row.acquire(s.work_row.object())) return false;
+    const ArrayView<1>& out = s.out_row.view();
+    if (out.shape(0) != M) {
+        PyErr_Format(PyExc_ValueError, "the work row holds %zd values, expected %zd", out.shape(0), M);
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < M; ++k) out.set(k, own[k]);
+    s.out_row.release();
+    Ref total = Ref::steal(PyObject_CallOneArg(nansum, s.work_row.object()));
+    if (!total || !c.clock.advance(2 * M)) return false;
+    return normalise_and_keep(s, total.get(), M, c.own_row, c.clock, state.kept, state.spans.data()[i]);
+}
+
+// What a batch's normalisation leaves to the release that follows.
+enum class Normalised {
+    failed,           // the error pending
+    gathers_pending,  // the batch's gathers, which the next release runs
+    gathered,         // nothing: the rows are gathered already
+};
+
 // With the lock: each row's sum through np.nansum and its division, now by NumPy or left to its
-// gather. False with the error pending.
-bool normalise_batch(Call& c, const Batch& batch) noexcept {
+// gather; for rows that Python code may see, the whole row one at a time (build_exposed_row).
+Normalised normalise_batch(DriverState& state, const Batch& batch) noexcept {
+    Call& c = state.call;
     const Py_ssize_t M = c.channels;
     for (int k = 0; k < batch.count; ++k) {
         Slot& s = batch.slots[k];
         Ref nansum = frame::np_attr(kNansum);
-        if (!nansum) return failed(__LINE__);
+        if (!nansum) return failed(__LINE__), Normalised::failed;
+        if (c.rows_private && !numpys_own(kNansum, nansum.get())) {
+            // Another's np.nansum (`np` rebound during the call) sees the rows from here on: the
+            // rows divided so far keep what they hold now, and this row and the rest go one at a
+            // time, built again right before their sums.
+            if (!gather_now(state, batch, k)) return failed(__LINE__), Normalised::failed;
+            c.rows_private = false;
+        }
+        if (!c.rows_private) {
+            if (!build_exposed_row(state, s, batch.first + k, nansum.get())) {
+                return failed(__LINE__), Normalised::failed;
+            }
+            continue;
+        }
         Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), s.work_row.object()));
         // np.nansum makes a copy of the row with its NaN replaced, then sums it.
-        if (!total || !c.clock.advance(2 * M)) return failed(__LINE__);
-        if (batch.first == 0 && k == 0) c.division_type = native_division_type(s.work_row.object());
-        if (!normalise(s, batch.first + k, total.get(), M, c)) return failed(__LINE__);
+        if (!total || !c.clock.advance(2 * M)) return failed(__LINE__), Normalised::failed;
+        switch (normalise(s, batch.first + k, total.get(), M, c.division_type.get(), c.clock)) {
+        case Division::failed: return failed(__LINE__), Normalised::failed;
+        case Division::may_raise: c.scan_magnitudes = false; break;
+        case Division::left_to_gather:
+        case Division::by_numpy: break;
+        }
         s.total = std::move(total);
     }
-    return true;
+    return c.rows_private ? Normalised::gathers_pending : Normalised::gathered;
 }
+
+// Progress that never looks for signals.
+struct Uninterrupted final : Progress {
+    bool advance(Index) noexcept override { return true; }
+};
 
 // The three result arrays, filled in one release: the row pointers from the rows' spans, and the
 // kept entries copied span by span in row order (spans that follow each other in the store as
@@ -555,14 +707,24 @@ PyObject* finish(DriverState& state, Py_ssize_t N) noexcept {
     respgrid::NewArray<std::int64_t>& pointers = state.pointers;
     respgrid::NewArray<std::int32_t>& columns = state.columns;
     respgrid::NewArray<double>& values = state.values;
-    if (!pointers.make(N + 1, kEmpty, kInt64) || !columns.make(kept, kEmpty, kInt32) ||
-        !values.make(kept, kEmpty, kFloat64)) {
+    if (!pointers.make(N + 1, kInt64) || !columns.make(kept, kInt32) ||
+        !values.make(kept, kFloat64)) {
         return fail(kDriverQualname, __LINE__);
     }
-    WorkClock& clock = state.call.clock;
+    // Arrays that Python code may hold (another's np.empty made them) may have been given new
+    // memory by the later calls: their buffers are taken again, and they are filled with the lock
+    // held and no look for signals, so that no Python code runs until they are full.
+    const bool seen = pointers.seen() || columns.seen() || values.seen();
+    if (seen && (!pointers.take_buffer() || !columns.take_buffer() || !values.take_buffer())) {
+        return fail(kDriverQualname, __LINE__);
+    }
+    Uninterrupted uninterrupted;
+    WorkClock& looking = state.call.clock;
+    Progress& clock = seen ? static_cast<Progress&>(uninterrupted) : looking;
     bool copied = true;
     {
-        WorkClock::Unlocked unlocked(clock);
+        std::optional<WorkClock::Unlocked> unlocked;
+        if (!seen) unlocked.emplace(looking);
         std::int64_t* row_ptr = pointers.data();
         row_ptr[0] = 0;
         for (Py_ssize_t i = 0; i < N && copied; ++i) {
@@ -582,42 +744,93 @@ PyObject* finish(DriverState& state, Py_ssize_t N) noexcept {
     return result != nullptr ? result : fail(kDriverQualname, __LINE__);
 }
 
-// The road of one call: the batches in turn, each planned with the lock held, its channel loops
-// run in the release that runs the gathers of the batch before, its flagged rows of the batch
-// before settled and its own rows normalised with the lock again; a last release for the last
-// batch's gathers, and the result.
-PyObject* respgrid_kernel(const DriverArgs& a, DriverState& state) noexcept {
-    if (!check_driver_inputs(a)) return fail(kDriverQualname, __LINE__);
+// The call's first stage, the setup every later row relies on, each step at its point in the
+// one-row-at-a-time order: the entry check, the rows' spans and the work rows (np.empty); then the
+// first row's plan with what the call keeps from it: the writable view of ref_indices before its
+// interval, the writable views of requested_E_axis and ref_E_axis (ref_E_axis's search bound from
+// it) once its reference rows are made, and the maximum of the requested axis (np.max, taken once
+// for the call) before its region lists. False with the error pending and the driver's entry.
+bool begin_call(DriverState& state, const DriverArgs& a, int B) noexcept {
+    if (!check_driver_inputs(a, state.requested_now)) return failed(__LINE__);
     const Py_ssize_t N = a.requested_indices.shape(0), M = a.requested_E_axis.shape(0);
     Call& c = state.call;
-    c.E_axis_object = a.objects[4];
+    c.E_axis_object = a.objects[kAxisArg];
     c.channels = M;
-    if (!state.spans.reserve(N)) return fail(kDriverQualname, __LINE__);
+    if (!state.spans.reserve(N)) return failed(__LINE__);
     for (Py_ssize_t i = 0; i < N; ++i) state.spans.push(RowSpan{});
+    if (!make_work_rows(c, N > B ? 2 * B : B, M)) return failed(__LINE__);
+    if (N == 0) return true;
+    c.division_type = native_division_type(c.slots[0].work_row.object());
+    if (PyErr_CheckSignals() < 0) return failed(__LINE__);
+    const Py_ssize_t L = a.ref_indices.shape(0), P = a.ref_E_axis.shape(0);
+    if (!c.ref_indices.acquire(a.objects[kRefIndicesArg]) ||
+        !same_length(kArgumentNames[kRefIndicesArg], c.ref_indices.view().shape(0), L)) {
+        return failed(__LINE__);
+    }
+    RowReferences references;
+    if (!find_references(state, a, 0, references)) return failed(__LINE__);
+    if (!c.E_axis.acquire(a.objects[kAxisArg]) || !c.ref_axis.acquire(a.objects[kRefAxisArg]) ||
+        !same_length(kArgumentNames[kAxisArg], c.E_axis.view().shape(0), M) ||
+        !same_length(kArgumentNames[kRefAxisArg], c.ref_axis.view().shape(0), P)) {
+        return failed(__LINE__);
+    }
+    if (!c.ref_bound.assign(strided(c.ref_axis.view()), c.clock)) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return failed(__LINE__);
+    }
+    Slot& s = c.slots[0];
+    if (!take_row_output(c, s)) return failed(__LINE__);
+    // interpolate_response_row's first step on the first row.
+    if (!axis_maximum(c.E_axis_object, c.max_value) || !c.clock.advance(M)) {
+        fail_row(__LINE__);
+        return failed(__LINE__);
+    }
+    c.scratch = make_channel_scratch();
+    if (!c.scratch) {
+        PyErr_NoMemory();
+        fail_row(__LINE__);
+        return failed(__LINE__);
+    }
+    if (!plan_row(c, s, references.x, references.interval.E_a, *references.row_a, references.interval.E_b,
+                  *references.row_b)) {
+        return failed(__LINE__);
+    }
+    return true;
+}
+
+// The road of one call: its first stage (begin_call), then the batches in turn, each planned with
+// the lock held, its channel loops run in the release that runs the gathers of the batch before,
+// its flagged rows of the batch before settled and its own rows normalised with the lock again; a
+// last release for the last batch's gathers, and the result.
+PyObject* drive_call(const DriverArgs& a, DriverState& state) noexcept {
+    const Py_ssize_t N = a.requested_indices.shape(0), M = a.requested_E_axis.shape(0);
     const int B = batch_rows(N, M);
-    if (!make_work_rows(c, N > B ? 2 * B : B, M)) return fail(kDriverQualname, __LINE__);
+    if (!begin_call(state, a, B)) return nullptr;
+    Call& c = state.call;
 
     Batch gathered;  // the batch before, whose gathers are still to run
-    for (Py_ssize_t first = 0; first < N || gathered.count > 0; first += gathered.count) {
-        const Batch batch{first, int(std::min<Py_ssize_t>(B, N - first)),
+    for (Py_ssize_t first = 0; first < N || gathered.count > 0;) {
+        // Rows that Python code may see go one at a time.
+        const int rows = c.rows_private ? B : 1;
+        const Batch batch{first, int(std::min<Py_ssize_t>(rows, N - first)),
                           c.slots + (gathered.slots == c.slots ? B : 0)};
-        if (!plan_batch(state, a, batch) || !release_batch(state, a, batch, gathered) ||
-            !settle_batch(state, gathered) || !normalise_batch(c, batch)) {
+        if (!plan_batch(state, a, batch) || !release_batch(state, batch, gathered) ||
+            !settle_batch(state, gathered)) {
             return nullptr;
         }
-        gathered = batch;
+        const Normalised normalised = normalise_batch(state, batch);
+        if (normalised == Normalised::failed) return nullptr;
+        gathered = normalised == Normalised::gathers_pending ? batch : Batch{};
+        first += batch.count;
     }
     return finish(state, N);
 }
-
-constexpr const char* kDriverVarnames[] = {"response_matrix", "ref_indices", "ref_E_axis",
-                                           "requested_indices", "requested_E_axis"};
 
 }  // namespace
 
 namespace respgrid {
 
 extern constexpr frame::FunctionSpec kDriverSpec{"respgrid_cy", kDriverQualname, kDriverLine, kDriverParams,
-                                                 kDriverVarnames, respgrid_entry};
+                                                 kArgumentNames, respgrid_entry};
 
 }  // namespace respgrid

@@ -1,5 +1,5 @@
-// What every part of the respgrid module shares: its names for tracebacks, the NumPy attribute
-// names it looks up, the loops' set-up at import and the length check after Python code.
+// What every part of the respgrid module shares (respgrid.cpp): its names for tracebacks, the
+// NumPy attribute names it looks up and the length check after Python code.
 #pragma once
 #include "frame/buffer.hpp"
 #include "frame/names.hpp"
@@ -25,10 +25,6 @@ extern frame::Name kNansum;
 extern frame::Name kInt64;
 extern frame::Name kInt32;
 
-// The module's set-up at import: chooses the channel loops from the CPU's features and
-// ORVEX_ACCEL_DISABLE_CPU_FEATURES; -1 with an exception pending (an unknown name warns, and the
-// warning may be an error).
-int prepare_kernels() noexcept;
 
 inline Strided strided(const frame::ArrayView<1>& view) noexcept {
     return {view.data(), view.stride(0), view.shape(0)};

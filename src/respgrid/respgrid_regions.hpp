@@ -20,4 +20,8 @@ bool reference_regions(RegionArray& regions, double E_ref, double max_value, PyO
 // with the error pending.
 bool move_regions(SearchBound& moved, const RegionArray& a, const RegionArray& b, double w) noexcept;
 
+// (w * (b - a)) + a element by element; false when an operation raised a floating-point exception
+// flag, so that NumPy can do it under its error settings instead.
+bool move_boundaries(const double* a, const double* b, Index length, double w, double* out) noexcept;
+
 }  // namespace respgrid

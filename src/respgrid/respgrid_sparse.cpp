@@ -3,8 +3,6 @@
 // test on the row's magnitudes that tells beforehand whether that division is clean, the threshold
 // gather into the row's span of the store, and the store itself.
 #include "frame/np.hpp"
-#include "respgrid_driver.hpp"
-#include "respgrid_loops.hpp"
 #include "respgrid_sparse.hpp"
 
 #include <algorithm>
@@ -35,7 +33,7 @@ bool keep_piece(const Strided& piece, std::int32_t first, bool divide, double to
 // frame does not carry the copy.
 ORVEX_NOINLINE bool keep_odd_piece(const Strided& piece, std::int32_t first, bool divide, double total,
                                    KeptEntries& entries) noexcept {
-    double copy[KeptStore::kBlock];
+    double copy[KeptStore::kBlockEntries];
     for (Index k = 0; k < piece.length; ++k) copy[k] = piece[k];
     return keep_piece({reinterpret_cast<char*>(copy), Index(sizeof(double)), piece.length}, first, divide,
                       total, entries);
@@ -78,7 +76,32 @@ GatherStatus gather_unlocked(const Strided& row, bool divide, double total, Kept
     return GatherStatus::kept;
 }
 
+// NumPy's own attributes that the call trusts, strong references kept from import for the life of
+// the process (read only after that).
+struct NumpysOwn {
+    const frame::Name* name;
+    PyObject* object;
+};
+NumpysOwn g_numpys_own[] = {{&kEmpty, nullptr}, {&kNansum, nullptr}, {&kFloat64, nullptr},
+                            {&kInt64, nullptr}, {&kInt32, nullptr}};
+
 }  // namespace
+
+bool keep_numpys_own() noexcept {
+    for (NumpysOwn& own : g_numpys_own) {
+        Ref object = frame::np_attr(*own.name);
+        if (!object) return false;
+        own.object = object.release();
+    }
+    return true;
+}
+
+bool numpys_own(const frame::Name& name, PyObject* object) noexcept {
+    for (const NumpysOwn& own : g_numpys_own) {
+        if (own.name == &name) return object != nullptr && object == own.object;
+    }
+    return false;
+}
 
 // Holds a NumPy result in the work row's array variable; None is refused like any non-array, and a
 // row shorter than the output axis would let the row builder write past its end.
@@ -121,22 +144,49 @@ Ref native_division_type(PyObject* work_row) noexcept {
 // when the row's magnitudes show it raises no floating-point flag, that division is left to the
 // release as well. Otherwise NumPy divides now, under its error settings (a row with subnormal
 // tails underflows), and the release gathers its quotients. False with the error pending.
-bool normalise(Slot& s, Py_ssize_t index, PyObject* total, Py_ssize_t M, Call& c) noexcept {
-    Float64Var<1>& work_row = s.work_row;
+Division normalise(RowOutput& r, Py_ssize_t index, PyObject* total, Py_ssize_t M, PyObject* division_type,
+                   WorkClock& clock) noexcept {
+    Float64Var<1>& work_row = r.work_row;
     PyObject* total_type = reinterpret_cast<PyObject*>(Py_TYPE(total));
-    PyObject* division_type = c.division_type.get();
     const bool native = division_type != nullptr &&
                         Py_IS_TYPE(work_row.object(), frame::state().ndarray) && PyFloat_Check(total) &&
                         (PyFloat_CheckExact(total) || total_type == division_type);
-    const bool divide = native && divides_cleanly(s.built, PyFloat_AS_DOUBLE(total));
-    if (native && !divide) c.scan_magnitudes = false;
+    const bool divide = native && divides_cleanly(r.built, PyFloat_AS_DOUBLE(total));
     if (!divide) {
         Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
-        if (!quotient || !hold_work_row(work_row, quotient.get(), M) || !c.clock.advance(M)) return false;
+        if (!quotient || !hold_work_row(work_row, quotient.get(), M) || !clock.advance(M)) return Division::failed;
     }
-    s.gather = {index, divide, strided(work_row.view()), divide ? PyFloat_AS_DOUBLE(total) : 0.0,
+    r.gather = {index, divide, strided(work_row.view()), divide ? PyFloat_AS_DOUBLE(total) : 0.0,
                 GatherStatus::kept};
-    return true;
+    if (divide) return Division::left_to_gather;
+    return native ? Division::may_raise : Division::by_numpy;
+}
+
+bool normalise_and_keep(RowOutput& r, PyObject* total, Py_ssize_t M, ValueBuffer& own_row, WorkClock& clock,
+                        KeptStore& kept, RowSpan& span) noexcept {
+    Float64Var<1>& work_row = r.work_row;
+    Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
+    if (!quotient || !hold_work_row(work_row, quotient.get(), M)) return false;
+    // The view was taken just now, with no Python code since: the quotient is read into the call's
+    // own row before anything (a look for signals included) may give it new memory.
+    double* own = own_row.prepare(M);
+    if (own == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    const frame::ArrayView<1>& view = work_row.view();
+    for (Py_ssize_t k = 0; k < M; ++k) own[k] = view.at(k);
+    r.gather = {0, false, {reinterpret_cast<char*>(own), Index(sizeof(double)), M}, 0.0, GatherStatus::kept};
+    if (!clock.advance(M)) return false;
+    kept.take_pooled(M);
+    GatherStatus status;
+    {
+        WorkClock::Unlocked unlocked(clock);
+        status = gather_unlocked(r.gather.row, false, 0.0, kept, span, clock);
+    }
+    r.gather.status = status;
+    if (status == GatherStatus::out_of_memory) PyErr_NoMemory();
+    return status == GatherStatus::kept;
 }
 
 bool run_gather(Gather& g, KeptStore& kept, RowSpan& span, Progress& progress) noexcept {
@@ -147,15 +197,15 @@ bool run_gather(Gather& g, KeptStore& kept, RowSpan& span, Progress& progress) n
 // A division the gather made was known to be clean, so the row has kept its entries unless memory
 // ran out; should it all the same have raised a flag, the row (untouched since) is divided by NumPy
 // as above and gathered again.
-bool settle_gather(Slot& s, Py_ssize_t M, KeptStore& kept, RowSpan& span, WorkClock& clock) noexcept {
-    switch (s.gather.status) {
+bool settle_gather(RowOutput& r, Py_ssize_t M, KeptStore& kept, RowSpan& span, WorkClock& clock) noexcept {
+    switch (r.gather.status) {
     case GatherStatus::kept: return true;
     case GatherStatus::out_of_memory: PyErr_NoMemory(); return false;
     case GatherStatus::interrupted: return false;
     case GatherStatus::flagged: break;
     }
-    Float64Var<1>& work_row = s.work_row;
-    Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), s.total.get()));
+    Float64Var<1>& work_row = r.work_row;
+    Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), r.total.get()));
     if (!quotient || !hold_work_row(work_row, quotient.get(), M) || !clock.advance(M)) return false;
     kept.take_pooled(M);
     GatherStatus status;
@@ -163,15 +213,15 @@ bool settle_gather(Slot& s, Py_ssize_t M, KeptStore& kept, RowSpan& span, WorkCl
         WorkClock::Unlocked unlocked(clock);
         status = gather_unlocked(strided(work_row.view()), false, 0.0, kept, span, clock);
     }
-    s.gather.status = status;
+    r.gather.status = status;
     if (status == GatherStatus::out_of_memory) PyErr_NoMemory();
     return status == GatherStatus::kept;
 }
 
 void KeptStore::take_pooled(Py_ssize_t count) noexcept {
-    const Py_ssize_t room = blocks_ * kBlock - size_;
+    const Py_ssize_t room = blocks_ * kBlockEntries - size_;
     if (room >= count) return;
-    const Py_ssize_t wanted = (count - room + kBlock - 1) / kBlock;
+    const Py_ssize_t wanted = (count - room + kBlockEntries - 1) / kBlockEntries;
     if (!grow_table(blocks_ + wanted)) return;  // the gather reports the shortage itself
     blocks_ += Py_ssize_t(kept_block_pool().take(table_ + blocks_, std::size_t(wanted)));
 }
