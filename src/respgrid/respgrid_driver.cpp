@@ -54,16 +54,6 @@ constexpr std::array<Name*, kArgumentCount> argument_params(std::index_sequence<
 constinit const std::array<Name*, kArgumentCount> kDriverParams =
     argument_params(std::make_index_sequence<kArgumentCount>{});
 
-ORVEX_COLD PyObject* fail(const char* qualname, int line) noexcept {
-    frame::add_traceback({qualname, kPath, line});
-    return nullptr;
-}
-
-ORVEX_COLD bool fail_row(int line) noexcept {
-    frame::add_traceback({kRowQualname, kPath, line});
-    return false;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The row builder: a row's job for the channel loop, and the release that runs the loops
 
@@ -97,9 +87,10 @@ const double* own_values(const Strided& window, ValueBuffer& copy) noexcept {
 
 // The channel loops' view of requested_E_axis taken afresh and checked against M, and the jobs of
 // the slots whose loops the release runs (c.loop_slots) pointed at its values: the argument's own
-// memory where it is a plain array, else a copy in the call's own. Run with the lock held before each release that runs channel loops and, inside
-// it, after each look for signals (a handler may have given the argument new memory), so that a
-// loop never reads through a view taken before Python code ran. False with the error pending.
+// memory where it is a plain array, else a copy in the call's own. Run with the lock held before
+// each release that runs channel loops and, inside it, after each look for signals (a handler may
+// have given the argument new memory), so that a loop never reads through a view taken before
+// Python code ran. False with the error pending.
 bool retake_loop_axis(Call& c) noexcept {
     if (!c.E_axis_now.acquire(c.E_axis_object, kArrayLabel) ||
         !same_length(kArgumentNames[kAxisArg], c.E_axis_now.shape(0), c.channels)) {
@@ -122,7 +113,7 @@ bool retake_after_look(void* call) noexcept { return retake_loop_axis(*static_ca
 bool take_loop_views(Call& c, Slot* slots, int count) noexcept {
     c.loop_slots = slots;
     c.loop_count = count;
-    if (!retake_loop_axis(c)) return fail_row(__LINE__);
+    if (!retake_loop_axis(c)) return frame::fail({kRowQualname, kPath, __LINE__});
     for (int k = 0; k < count; ++k) {
         slots[k].job.channels = c.channels;
         slots[k].job.out_row = strided(slots[k].out_row.view());
@@ -142,19 +133,23 @@ bool plan_row(Call& c, Slot& s, double E, double E_a, ReferenceRow& row_a, doubl
     const bool escape = E_a > kDoubleEscape;
     PyObject* flag = escape ? Py_True : Py_False;
     RegionArray& regions_a = row_a.regions[escape];
-    if (!reference_regions(regions_a, E_a, c.max_value, flag)) return fail_row(__LINE__);
+    if (!reference_regions(regions_a, E_a, c.max_value, flag)) {
+        return frame::fail({kRowQualname, kPath, __LINE__});
+    }
     RegionArray& regions_b = row_b.regions[escape];
-    if (!reference_regions(regions_b, E_b, c.max_value, flag)) return fail_row(__LINE__);
+    if (!reference_regions(regions_b, E_b, c.max_value, flag)) {
+        return frame::fail({kRowQualname, kPath, __LINE__});
+    }
     const double dE = E - E_a;
     const double dR = E_b - E_a;
     const double w = dE / dR;
-    if (!move_regions(s.moved, regions_a, regions_b, w)) return fail_row(__LINE__);
+    if (!move_regions(s.moved, regions_a, regions_b, w)) return frame::fail({kRowQualname, kPath, __LINE__});
     // The loop reads as many boundaries of each reference energy as the moved list holds.
     const Index L = s.moved.length();
     double* copies = s.regions.prepare(2 * L);
     if (copies == nullptr) {
         PyErr_NoMemory();
-        return fail_row(__LINE__);
+        return frame::fail({kRowQualname, kPath, __LINE__});
     }
     std::copy_n(regions_a.values, L, copies);
     std::copy_n(regions_b.values, L, copies + L);
@@ -181,7 +176,7 @@ bool build_and_gather(Call& c, Slot* slots, int count, Slot* gathers, int gather
         }
     }
     // A release that built no rows ends the call's gathers: the driver's entry is enough there.
-    if (interrupted) return count > 0 ? fail_row(__LINE__) : false;
+    if (interrupted) return count > 0 ? frame::fail({kRowQualname, kPath, __LINE__}) : false;
     return true;
 }
 
@@ -258,7 +253,8 @@ bool check_driver_inputs(const DriverArgs& a, ArrayView<1>& requests) noexcept {
             return false;
         }
         if (i % kSignalInterval == kSignalInterval - 1) {
-            if (PyErr_CheckSignals() < 0 || !take_again(requests, a.objects[kRequestsArg], kArgumentNames[kRequestsArg], N)) {
+            if (PyErr_CheckSignals() < 0 ||
+                !take_again(requests, a.objects[kRequestsArg], kArgumentNames[kRequestsArg], N)) {
                 return false;
             }
             values = &requests;
@@ -406,14 +402,16 @@ PyObject* drive_call(const DriverArgs& a, DriverState& state) noexcept;
 constexpr int kDriverLine = __LINE__ + 1;
 PyObject* respgrid_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     frame::Bound<kArgumentCount> bound;
-    if (!bound.bind(kDriverSpec, args, nargs, kwnames)) return fail(kDriverQualname, kDriverLine);
+    if (!bound.bind(kDriverSpec, args, nargs, kwnames)) {
+        return frame::fail({kDriverQualname, kPath, kDriverLine});
+    }
     for (std::size_t p = 0; p < kArgumentCount; ++p) {
         if (!frame::check_array_type(kArgumentNames[p], bound[p])) return nullptr;
     }
     const std::unique_ptr<DriverState> state(new (std::nothrow) DriverState);
     if (!state) {
         PyErr_NoMemory();
-        return fail(kDriverQualname, kDriverLine);
+        return frame::fail({kDriverQualname, kPath, kDriverLine});
     }
     DriverState& s = *state;
     if (!s.response_matrix.acquire(bound[kMatrixArg], kArrayLabel) ||
@@ -421,20 +419,14 @@ PyObject* respgrid_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         !s.ref_E_axis.acquire(bound[kRefAxisArg], kArrayLabel) ||
         !s.requested_indices.acquire(bound[kRequestsArg], kArrayLabel) ||
         !s.requested_E_axis.acquire(bound[kAxisArg], kArrayLabel)) {
-        return fail(kDriverQualname, kDriverLine);
+        return frame::fail({kDriverQualname, kPath, kDriverLine});
     }
     DriverArgs driver_args{{}, s.response_matrix, s.ref_indices, s.ref_E_axis, s.requested_indices,
                            s.requested_E_axis};
     for (std::size_t p = 0; p < kArgumentCount; ++p) driver_args.objects[p] = bound[p];
     PyObject* result = drive_call(driver_args, s);
-    if (result == nullptr) return fail(kDriverQualname, kDriverLine);
+    if (result == nullptr) return frame::fail({kDriverQualname, kPath, kDriverLine});
     return result;
-}
-
-// A stage's failure: the driver's entry at the stage's line, the error pending.
-ORVEX_COLD bool failed(int line) noexcept {
-    fail(kDriverQualname, line);
-    return false;
 }
 
 // The views native code reads, taken again after each stretch of Python code (NumPy's, a
@@ -556,10 +548,14 @@ bool plan_with_references(Call& c, Slot& s, const RowReferences& r) noexcept {
 // channel loop's job; the call's first row is planned by begin_call. False with the error pending.
 bool plan_batch(DriverState& state, const DriverArgs& a, const Batch& batch) noexcept {
     for (int k = batch.first == 0 ? 1 : 0; k < batch.count; ++k) {
-        if (PyErr_CheckSignals() < 0) return failed(__LINE__);
+        if (PyErr_CheckSignals() < 0) return frame::fail({kDriverQualname, kPath, __LINE__});
         RowReferences references;
-        if (!find_references(state, a, batch.first + k, references)) return failed(__LINE__);
-        if (!plan_with_references(state.call, batch.slots[k], references)) return failed(__LINE__);
+        if (!find_references(state, a, batch.first + k, references)) {
+            return frame::fail({kDriverQualname, kPath, __LINE__});
+        }
+        if (!plan_with_references(state.call, batch.slots[k], references)) {
+            return frame::fail({kDriverQualname, kPath, __LINE__});
+        }
     }
     return true;
 }
@@ -573,12 +569,12 @@ bool release_batch(DriverState& state, const Batch& batch, const Batch& gathered
     const int built = c.rows_private ? batch.count : 0;
     if (built == 0 && gathered.count == 0) return true;
     if (built > 0 && !take_loop_views(c, batch.slots, built)) {
-        return failed(__LINE__);
+        return frame::fail({kDriverQualname, kPath, __LINE__});
     }
     state.kept.take_pooled(gathered.count * c.channels);  // a row keeps at most its M entries
     if (!build_and_gather(c, batch.slots, built, gathered.slots, gathered.count, state.kept,
                           state.spans.data())) {
-        return failed(__LINE__);
+        return frame::fail({kDriverQualname, kPath, __LINE__});
     }
     return true;
 }
@@ -591,7 +587,7 @@ bool settle_batch(DriverState& state, const Batch& gathered) noexcept {
         Slot& s = gathered.slots[k];
         if (!settle_gather(s, state.call.channels, state.kept, state.spans.data()[s.gather.index],
                            state.call.clock)) {
-            return failed(__LINE__);
+            return frame::fail({kDriverQualname, kPath, __LINE__});
         }
     }
     return true;
@@ -634,7 +630,7 @@ bool build_exposed_row(DriverState& state, Slot& s, Py_ssize_t i, PyObject* nans
         WorkClock::Unlocked unlocked(c.clock, {retake_after_look, &c});
         built = fill(c, s);
     }
-    if (!built) return fail_row(__LINE__);
+    if (!built) return frame::fail({kRowQualname, kPath, __LINE__});
     s.out_row.release();
     if (!s.out_row.acquire(s.work_row.object())) return false;
     const ArrayView<1>& out = s.out_row.view();
@@ -664,25 +660,29 @@ Normalised normalise_batch(DriverState& state, const Batch& batch) noexcept {
     for (int k = 0; k < batch.count; ++k) {
         Slot& s = batch.slots[k];
         Ref nansum = frame::np_attr(kNansum);
-        if (!nansum) return failed(__LINE__), Normalised::failed;
+        if (!nansum) return frame::fail({kDriverQualname, kPath, __LINE__}), Normalised::failed;
         if (c.rows_private && !numpys_own(kNansum, nansum.get())) {
             // Another's np.nansum (`np` rebound during the call) sees the rows from here on: the
             // rows divided so far keep what they hold now, and this row and the rest go one at a
             // time, built again right before their sums.
-            if (!gather_now(state, batch, k)) return failed(__LINE__), Normalised::failed;
+            if (!gather_now(state, batch, k)) {
+                return frame::fail({kDriverQualname, kPath, __LINE__}), Normalised::failed;
+            }
             c.rows_private = false;
         }
         if (!c.rows_private) {
             if (!build_exposed_row(state, s, batch.first + k, nansum.get())) {
-                return failed(__LINE__), Normalised::failed;
+                return frame::fail({kDriverQualname, kPath, __LINE__}), Normalised::failed;
             }
             continue;
         }
         Ref total = Ref::steal(PyObject_CallOneArg(nansum.get(), s.work_row.object()));
         // np.nansum makes a copy of the row with its NaN replaced, then sums it.
-        if (!total || !c.clock.advance(2 * M)) return failed(__LINE__), Normalised::failed;
+        if (!total || !c.clock.advance(2 * M)) {
+            return frame::fail({kDriverQualname, kPath, __LINE__}), Normalised::failed;
+        }
         switch (normalise(s, batch.first + k, total.get(), M, c.division_type.get(), c.clock)) {
-        case Division::failed: return failed(__LINE__), Normalised::failed;
+        case Division::failed: return frame::fail({kDriverQualname, kPath, __LINE__}), Normalised::failed;
         case Division::may_raise: c.scan_magnitudes = false; break;
         case Division::left_to_gather:
         case Division::by_numpy: break;
@@ -709,14 +709,14 @@ PyObject* finish(DriverState& state, Py_ssize_t N) noexcept {
     respgrid::NewArray<double>& values = state.values;
     if (!pointers.make(N + 1, kInt64) || !columns.make(kept, kInt32) ||
         !values.make(kept, kFloat64)) {
-        return fail(kDriverQualname, __LINE__);
+        return frame::fail({kDriverQualname, kPath, __LINE__});
     }
     // Arrays that Python code may hold (another's np.empty made them) may have been given new
     // memory by the later calls: their buffers are taken again, and they are filled with the lock
     // held and no look for signals, so that no Python code runs until they are full.
     const bool seen = pointers.seen() || columns.seen() || values.seen();
     if (seen && (!pointers.take_buffer() || !columns.take_buffer() || !values.take_buffer())) {
-        return fail(kDriverQualname, __LINE__);
+        return frame::fail({kDriverQualname, kPath, __LINE__});
     }
     Uninterrupted uninterrupted;
     WorkClock& looking = state.call.clock;
@@ -738,10 +738,10 @@ PyObject* finish(DriverState& state, Py_ssize_t N) noexcept {
             copied = state.kept.copy_range(begin, end - begin, columns.data() + at, values.data() + at, clock);
         }
     }
-    if (!copied) return fail(kDriverQualname, __LINE__);
+    if (!copied) return frame::fail({kDriverQualname, kPath, __LINE__});
     Ref pointer_array = pointers.take(), column_array = columns.take(), value_array = values.take();
     PyObject* result = PyTuple_Pack(3, pointer_array.get(), column_array.get(), value_array.get());
-    return result != nullptr ? result : fail(kDriverQualname, __LINE__);
+    return result != nullptr ? result : frame::fail({kDriverQualname, kPath, __LINE__});
 }
 
 // The call's first stage, the setup every later row relies on, each step at its point in the
@@ -751,49 +751,49 @@ PyObject* finish(DriverState& state, Py_ssize_t N) noexcept {
 // it) once its reference rows are made, and the maximum of the requested axis (np.max, taken once
 // for the call) before its region lists. False with the error pending and the driver's entry.
 bool begin_call(DriverState& state, const DriverArgs& a, int B) noexcept {
-    if (!check_driver_inputs(a, state.requested_now)) return failed(__LINE__);
+    if (!check_driver_inputs(a, state.requested_now)) return frame::fail({kDriverQualname, kPath, __LINE__});
     const Py_ssize_t N = a.requested_indices.shape(0), M = a.requested_E_axis.shape(0);
     Call& c = state.call;
     c.E_axis_object = a.objects[kAxisArg];
     c.channels = M;
-    if (!state.spans.reserve(N)) return failed(__LINE__);
+    if (!state.spans.reserve(N)) return frame::fail({kDriverQualname, kPath, __LINE__});
     for (Py_ssize_t i = 0; i < N; ++i) state.spans.push(RowSpan{});
-    if (!make_work_rows(c, N > B ? 2 * B : B, M)) return failed(__LINE__);
+    if (!make_work_rows(c, N > B ? 2 * B : B, M)) return frame::fail({kDriverQualname, kPath, __LINE__});
     if (N == 0) return true;
     c.division_type = native_division_type(c.slots[0].work_row.object());
-    if (PyErr_CheckSignals() < 0) return failed(__LINE__);
+    if (PyErr_CheckSignals() < 0) return frame::fail({kDriverQualname, kPath, __LINE__});
     const Py_ssize_t L = a.ref_indices.shape(0), P = a.ref_E_axis.shape(0);
     if (!c.ref_indices.acquire(a.objects[kRefIndicesArg]) ||
         !same_length(kArgumentNames[kRefIndicesArg], c.ref_indices.view().shape(0), L)) {
-        return failed(__LINE__);
+        return frame::fail({kDriverQualname, kPath, __LINE__});
     }
     RowReferences references;
-    if (!find_references(state, a, 0, references)) return failed(__LINE__);
+    if (!find_references(state, a, 0, references)) return frame::fail({kDriverQualname, kPath, __LINE__});
     if (!c.E_axis.acquire(a.objects[kAxisArg]) || !c.ref_axis.acquire(a.objects[kRefAxisArg]) ||
         !same_length(kArgumentNames[kAxisArg], c.E_axis.view().shape(0), M) ||
         !same_length(kArgumentNames[kRefAxisArg], c.ref_axis.view().shape(0), P)) {
-        return failed(__LINE__);
+        return frame::fail({kDriverQualname, kPath, __LINE__});
     }
     if (!c.ref_bound.assign(strided(c.ref_axis.view()), c.clock)) {
         if (!PyErr_Occurred()) PyErr_NoMemory();
-        return failed(__LINE__);
+        return frame::fail({kDriverQualname, kPath, __LINE__});
     }
     Slot& s = c.slots[0];
-    if (!take_row_output(c, s)) return failed(__LINE__);
+    if (!take_row_output(c, s)) return frame::fail({kDriverQualname, kPath, __LINE__});
     // interpolate_response_row's first step on the first row.
     if (!axis_maximum(c.E_axis_object, c.max_value) || !c.clock.advance(M)) {
-        fail_row(__LINE__);
-        return failed(__LINE__);
+        frame::fail({kRowQualname, kPath, __LINE__});
+        return frame::fail({kDriverQualname, kPath, __LINE__});
     }
     c.scratch = make_channel_scratch();
     if (!c.scratch) {
         PyErr_NoMemory();
-        fail_row(__LINE__);
-        return failed(__LINE__);
+        frame::fail({kRowQualname, kPath, __LINE__});
+        return frame::fail({kDriverQualname, kPath, __LINE__});
     }
     if (!plan_row(c, s, references.x, references.interval.E_a, *references.row_a, references.interval.E_b,
                   *references.row_b)) {
-        return failed(__LINE__);
+        return frame::fail({kDriverQualname, kPath, __LINE__});
     }
     return true;
 }
