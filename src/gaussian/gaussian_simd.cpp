@@ -5,10 +5,10 @@
 // the vector length. Either way every sample goes through the formulas of gaussian_terms.hpp, so
 // each lane does exactly the scalar operations in the scalar order, and a sample's result depends
 // neither on where it sits in a block nor on the length of the array or of the vector: a short
-// block is the same computation with its missing lanes masked off. Divisions use the divider:
-// correcting a product with the reciprocal (exact by Markstein's theorem) measured slower on both
-// x86 targets. SVE's vectors have no size known to the compiler, so blocks are held in named
-// variables, never in arrays or structures.
+// block is the same computation with its missing lanes masked off. Divisions use the divider,
+// which is quicker than a reciprocal with a fused correction (docs/history.md). SVE's vectors
+// have no size known to the compiler, so blocks are held in named variables, never in arrays or
+// structures.
 #include "frame/compiler.hpp"
 #include "frame/kernel_copy.hpp"
 #include "gaussian/gaussian_kernels.hpp"
