@@ -179,6 +179,21 @@ private:
     Py_ssize_t stride_ = 0;
 };
 
+// The work counted towards the next look for pending signals, across Gaussians and tiles: true
+// where a look is due. A loop that keeps its own clock keeps the count in registers.
+class Clock {
+public:
+    bool due(std::size_t terms) noexcept {
+        done_ += terms;
+        if (done_ < kSignalPeriod) [[likely]] return false;
+        done_ = 0;
+        return true;
+    }
+
+private:
+    std::size_t done_ = 0;
+};
+
 template <int OutDims>
 class Call {
     static_assert(OutDims == 1 || OutDims == 2);
@@ -232,16 +247,14 @@ public:
         }
         return true;
     }
-    // The same for x and params alone, right after the result's view was taken.
+    // The same for x and params alone, right after the result's view was taken. Where both arrays'
+    // fields still name their views (the plain call), nothing is taken again.
     bool renew_arguments() noexcept {
-        x_moved_ = !current(x_object_, x_, Access::read);
-        if (x_moved_ && (!x_.acquire(x_object_, kLabel) || !same_length("x", x_.shape(0), m_))) return false;
-        params_moved_ = !current(params_object_, params_, Access::read);
-        if (params_moved_ &&
-            (!params_.acquire(params_object_, kLabel) || !same_length("params", params_.shape(0), n_))) {
-            return false;
+        if (current(x_object_, x_, Access::read) && current(params_object_, params_, Access::read)) [[likely]] {
+            x_moved_ = params_moved_ = false;
+            return true;
         }
-        return true;
+        return retake_arguments();
     }
     bool renew_result() noexcept {
         out_moved_ = false;
@@ -253,11 +266,27 @@ public:
     // Counts work done; past the period, looks for pending signals. False with the handler's
     // exception (KeyboardInterrupt) or the renewal's pending, or with none where the loop must
     // start over (see start_over()).
-    bool tick(std::size_t terms) noexcept {
-        done_ += terms;
-        if (done_ < kSignalPeriod) [[likely]] return true;
-        done_ = 0;
-        return look();
+    bool tick(std::size_t terms) noexcept { return !clock_.due(terms) || look(); }
+    // Looks for pending signals, which runs their handlers and, from CPython 3.12, a scheduled
+    // garbage collection (any __del__): so every view is taken again after, and the tiles with
+    // those that moved. The result as tick()'s.
+    ORVEX_NOINLINE bool look() noexcept {
+        if (x_tiles_ != nullptr) x_tiles_->before_look();
+        if (y_tiles_ != nullptr) y_tiles_->before_look();
+        if (PyErr_CheckSignals() != 0 || !renew()) return false;
+        // Tiles of views that kept their memory stay as they are.
+        if (x_moved_ && x_tiles_ != nullptr && !x_tiles_->after_renew()) return false;
+        if (out_moved_ && y_tiles_ != nullptr && !y_tiles_->after_renew()) return false;
+        if constexpr (OutDims == 2) {
+            if (out_moved_ && J_rows_ != nullptr) {
+                if (!addressable_rows(out_)) {
+                    start_over_ = true;
+                    return false;
+                }
+                J_rows_->point(out_);
+            }
+        }
+        return true;
     }
 
     // The running loop reads and writes through tiles of native memory (and J's rows as doubles,
@@ -271,6 +300,15 @@ public:
         if constexpr (OutDims == 2) {
             if (J_rows_ != nullptr) J_rows_->point(out_);
         }
+    }
+    // A look from a tiled loop that keeps its tiles' pointers in hand and counts on its own Clock:
+    // the tiles are held only for the look (the plain path holds nothing), and the loop takes its
+    // pointers from them again after it.
+    ORVEX_NOINLINE bool look_holding(Tiles& x_tiles, Tiles& y_tiles) noexcept {
+        begin_tiled(&x_tiles, &y_tiles, nullptr);
+        const bool went_on = look();
+        end_tiled();
+        return went_on;
     }
     void end_tiled() noexcept {
         tiled_ = false;
@@ -313,6 +351,16 @@ private:
         return true;
     }
 
+    ORVEX_NOINLINE bool retake_arguments() noexcept {
+        x_moved_ = !current(x_object_, x_, Access::read);
+        if (x_moved_ && (!x_.acquire(x_object_, kLabel) || !same_length("x", x_.shape(0), m_))) return false;
+        params_moved_ = !current(params_object_, params_, Access::read);
+        if (params_moved_ &&
+            (!params_.acquire(params_object_, kLabel) || !same_length("params", params_.shape(0), n_))) {
+            return false;
+        }
+        return true;
+    }
     static bool same_length(const char* name, Py_ssize_t now, Py_ssize_t expected) noexcept {
         if (now == expected) return true;
         PyErr_Format(PyExc_ValueError, "%s changed length during the call, from %zd to %zd values", name,
@@ -330,25 +378,6 @@ private:
         }
     }
 
-    ORVEX_NOINLINE bool look() noexcept {
-        if (x_tiles_ != nullptr) x_tiles_->before_look();
-        if (y_tiles_ != nullptr) y_tiles_->before_look();
-        if (PyErr_CheckSignals() != 0 || !renew()) return false;
-        // Tiles of views that kept their memory stay as they are.
-        if (x_moved_ && x_tiles_ != nullptr && !x_tiles_->after_renew()) return false;
-        if (out_moved_ && y_tiles_ != nullptr && !y_tiles_->after_renew()) return false;
-        if constexpr (OutDims == 2) {
-            if (out_moved_ && J_rows_ != nullptr) {
-                if (!addressable_rows(out_)) {
-                    start_over_ = true;
-                    return false;
-                }
-                J_rows_->point(out_);
-            }
-        }
-        return true;
-    }
-
     PyObject* x_object_;
     PyObject* params_object_;
     const char* out_name_;
@@ -359,7 +388,7 @@ private:
     ArrayView<OutDims> out_;
     Py_ssize_t m_ = 0, n_ = 0;
     Py_ssize_t shape_[OutDims] = {};
-    std::size_t done_ = 0;
+    Clock clock_;
     bool tiled_ = false;
     bool start_over_ = false;
     // Set by the last renewal: the view was taken again (its array's fields had changed).

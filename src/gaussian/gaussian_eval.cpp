@@ -53,21 +53,29 @@ bool add_gaussians_in_order(ModelCall& call, Py_ssize_t n_gauss) noexcept {
 // Tile by tile, each Gaussian over the samples it reaches.
 bool add_gaussians_tiled(ModelCall& call, Py_ssize_t n_gauss, bool y_holds_zeros, Tiles& xs, Tiles& ys) noexcept {
     const Py_ssize_t m = call.m();
+    Clock clock;
     for (Py_ssize_t t0 = 0; t0 < m; t0 += kTile) {
         const Py_ssize_t n = std::min(kTile, m - t0);
+        // The tiles' memory, taken again from the tiles after each look (which may move them).
         const double* xt = xs.load(t0, n);
-        const double* yt = ys.load(t0, n);
+        double* yt = ys.load(t0, n);
         const bool searchable = searchable_axis(xt, n) &&
                                 (y_holds_zeros || !g_kernels->holds_negative_zero(yt, std::size_t(n)));
         // The gather and the checks count too: a tile no peak reaches still costs its samples.
-        if (!call.tick(std::size_t(n))) return false;
+        if (clock.due(std::size_t(n))) [[unlikely]] {
+            if (!call.look_holding(xs, ys)) return false;
+            xt = xs.tile();
+            yt = ys.tile();
+        }
         for (Py_ssize_t i = 0; i < n_gauss; ++i) {
             const Peak p = read_peak(call.params(), i);
-            // Where the tiles are now: a look may have moved them.
-            const double* x_tile = xs.tile();
-            const Span s = searchable && has_reach(p) ? reach(x_tile, n, p) : Span{0, n};
-            if (s.hi > s.lo) g_kernels->add_peak(x_tile + s.lo, ys.tile() + s.lo, std::size_t(s.hi - s.lo), p);
-            if (!call.tick(std::size_t(s.hi - s.lo) + kPeakCost)) return false;
+            const Span s = searchable && has_reach(p) ? reach(xt, n, p) : Span{0, n};
+            if (s.hi > s.lo) g_kernels->add_peak(xt + s.lo, yt + s.lo, std::size_t(s.hi - s.lo), p);
+            if (clock.due(std::size_t(s.hi - s.lo) + kPeakCost)) [[unlikely]] {
+                if (!call.look_holding(xs, ys)) return false;
+                xt = xs.tile();
+                yt = ys.tile();
+            }
         }
         ys.store();
     }
@@ -93,10 +101,7 @@ bool add_gaussians(ModelCall& call, Py_ssize_t n_gauss, bool y_holds_zeros) noex
     if (overlaps(y, call.x()) || overlaps(y, call.params())) return add_gaussians_in_order(call, n_gauss);
     Tiles xs, ys;
     if (!xs.open(call.x(), m, false) || !ys.open(y, m, true)) return false;
-    call.begin_tiled(&xs, &ys, nullptr);
-    const bool added = add_gaussians_tiled(call, n_gauss, y_holds_zeros, xs, ys);
-    call.end_tiled();
-    return added;
+    return add_gaussians_tiled(call, n_gauss, y_holds_zeros, xs, ys);
 }
 
 }  // namespace gaussian
