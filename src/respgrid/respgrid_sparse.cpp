@@ -162,8 +162,8 @@ Division normalise(RowOutput& r, Py_ssize_t index, PyObject* total, Py_ssize_t M
     return native ? Division::may_raise : Division::by_numpy;
 }
 
-bool normalise_and_keep(RowOutput& r, PyObject* total, Py_ssize_t M, frame::Growable<double>& own_row, WorkClock& clock,
-                        KeptStore& kept, RowSpan& span) noexcept {
+bool normalise_and_keep(RowOutput& r, PyObject* total, Py_ssize_t M, frame::Growable<double>& own_row,
+                        WorkClock& clock, KeptStore& kept, RowSpan& span) noexcept {
     Float64Var<1>& work_row = r.work_row;
     Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
     if (!quotient || !hold_work_row(work_row, quotient.get(), M)) return false;
@@ -235,7 +235,7 @@ KeptStore::~KeptStore() {
     // the table's storage, whose entries are all given back or freed by now.
     if (table_.capacity() > 0) {
         for (std::size_t n; (n = pool.trim(table_.data(), table_.capacity())) > 0;) {
-            for (std::size_t b = 0; b < n; ++b) PyMem_RawFree(table_[b]);
+            for (std::size_t b = 0; b < n; ++b) PyMem_RawFree(table_.data()[b]);
         }
     }
 }
