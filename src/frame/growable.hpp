@@ -76,7 +76,9 @@ public:
         return true;
     }
 
-    // `count` values, those held kept and any new ones unset; false when memory ran out.
+    // `count` values, those held kept and any new ones unset; false when memory ran out. Within
+    // the capacity the storage stays where it is, so values written past size() through data()
+    // beforehand (a reserve, then a fill of end()) are the new ones.
     bool resize(std::size_t count) noexcept {
         if (!reserve(count)) return false;
         size_ = count;

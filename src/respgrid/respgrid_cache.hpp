@@ -2,49 +2,18 @@
 // its region boundaries for each escape-peak flag, made once however many requested rows need them.
 #pragma once
 #include "frame/buffer.hpp"
+#include "frame/growable.hpp"
 
-#include <cstdlib>
 #include <new>
 
 namespace respgrid {
-
-// Room for a number of values, kept from one use to the next and grown as needed.
-class ValueBuffer {
-public:
-    ValueBuffer() noexcept = default;
-    ValueBuffer(const ValueBuffer&) = delete;
-    ValueBuffer& operator=(const ValueBuffer&) = delete;
-    ~ValueBuffer() { std::free(values_); }
-
-    // Room for `count` values; null when memory ran out.
-    double* prepare(Py_ssize_t count) noexcept {
-        if (count > capacity_ || values_ == nullptr) {
-            auto* values = static_cast<double*>(std::malloc(std::size_t(count) * sizeof(double) + 1));
-            if (values == nullptr) return nullptr;
-            std::free(values_);
-            values_ = values;
-            capacity_ = count;
-        }
-        return values_;
-    }
-
-private:
-    double* values_ = nullptr;
-    Py_ssize_t capacity_ = 0;
-};
 
 // The boundaries of one reference energy: the float64 array NumPy made of the region list, kept
 // for NumPy's own arithmetic when the native one is set aside, and a native copy of its values.
 struct RegionArray {
     frame::Ref array;
     double energy = 0.0;  // the reference energy they were made for, compared bit for bit
-    double* values = nullptr;
-    Py_ssize_t length = 0;
-
-    RegionArray() noexcept = default;
-    RegionArray(const RegionArray&) = delete;
-    RegionArray& operator=(const RegionArray&) = delete;
-    ~RegionArray() { std::free(values); }
+    frame::Growable<double> values;
 };
 
 struct ReferenceRow {
@@ -56,7 +25,7 @@ struct ReferenceRow {
     frame::Ref row;
     frame::MemView view;
     const double* values = nullptr;
-    ValueBuffer copy;
+    frame::Growable<double> copy;
     RegionArray regions[2];  // by escape-peak flag
 };
 

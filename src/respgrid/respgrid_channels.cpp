@@ -6,7 +6,6 @@
 #include <cassert>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <new>
 
@@ -76,48 +75,32 @@ int prepare_kernels() noexcept {
     return 0;
 }
 
-SearchBound::~SearchBound() {
-    std::free(values_);
-    std::free(bound_);
-}
-
 double* SearchBound::prepare(Index length) noexcept {
     length_ = 0;
-    if (length > capacity_ || values_ == nullptr || bound_ == nullptr) {
-        const auto fits = std::size_t(std::numeric_limits<Index>::max()) / sizeof(double) - 2;
-        if (std::size_t(length) > fits) return nullptr;
-        std::free(values_);
-        std::free(bound_);
-        values_ = static_cast<double*>(std::malloc((std::size_t(length) + 2) * sizeof(double)));
-        bound_ = static_cast<double*>(std::malloc((std::size_t(length) + 2) * sizeof(double)));
-        if (values_ == nullptr || bound_ == nullptr) {
-            std::free(values_);
-            std::free(bound_);
-            values_ = bound_ = nullptr;
-            capacity_ = 0;
-            return nullptr;
-        }
-        capacity_ = length;
-    }
+    double* values = values_.fresh(std::size_t(length) + 2);
+    double* bound = bound_.fresh(std::size_t(length) + 2);
+    if (values == nullptr || bound == nullptr) return nullptr;
     length_ = length;
-    return values_ + 1;
+    return values + 1;
 }
 
 void SearchBound::build() noexcept {
-    values_[0] = kNaN;
-    values_[length_ + 1] = kNaN;
-    bound_[0] = -kInf;
+    double* const values = values_.data();
+    double* const bound = bound_.data();
+    values[0] = kNaN;
+    values[length_ + 1] = kNaN;
+    bound[0] = -kInf;
     double top = -kInf;
     for (Index k = 0; k < length_; ++k) {
-        const double v = values_[k + 1];
+        const double v = values[k + 1];
         if (std::isnan(v)) {
             top = kInf;
         } else if (v > top) {
             top = v;
         }
-        bound_[k + 1] = top;
+        bound[k + 1] = top;
     }
-    bound_[length_ + 1] = kInf;
+    bound[length_ + 1] = kInf;
 }
 
 bool SearchBound::assign(const Strided& values, Progress& progress) noexcept {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "frame/growable.hpp"
 #include "respgrid/respgrid_kernels.hpp"
 
 namespace respgrid {
@@ -55,11 +56,6 @@ protected:
 // holds on a prefix only, so a sorted search gives the linear scan's answer on any list.
 class SearchBound {
 public:
-    SearchBound() noexcept = default;
-    SearchBound(const SearchBound&) = delete;
-    SearchBound& operator=(const SearchBound&) = delete;
-    ~SearchBound();
-
     // Copies `values` (each read once) and builds the bound, then tells `progress`; false when
     // memory ran out or `progress` asked to stop.
     bool assign(const Strided& values, Progress& progress) noexcept;
@@ -69,13 +65,12 @@ public:
     void build() noexcept;
 
     Index length() const noexcept { return length_; }
-    kernels::SearchList view() const noexcept { return {values_ + 1, bound_ + 1, length_}; }
+    kernels::SearchList view() const noexcept { return {values_.data() + 1, bound_.data() + 1, length_}; }
 
 private:
-    double* values_ = nullptr;  // length + 2 entries: NaN, the values, NaN
-    double* bound_ = nullptr;   // length + 2 entries: -inf, the bound, +inf
+    frame::Growable<double> values_;  // length + 2 entries: NaN, the values, NaN
+    frame::Growable<double> bound_;   // length + 2 entries: -inf, the bound, +inf
     Index length_ = 0;
-    Index capacity_ = 0;
 };
 
 // The channel loop's block arrays and its block of results, some 37 KB, made once per call and

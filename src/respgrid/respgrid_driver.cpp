@@ -6,6 +6,7 @@
 #include "frame/binder.hpp"
 #include "frame/buffer.hpp"
 #include "frame/np.hpp"
+#include "frame/raw_heap.hpp"
 #include "frame/traceback.hpp"
 #include "respgrid_driver.hpp"
 #include "respgrid_regions.hpp"
@@ -71,8 +72,8 @@ bool fill(Call& c, Slot& s) noexcept {
 
 // The values of a window copied into `copy`, memory of the call's own; null with MemoryError
 // pending. The caller took the window's view with no Python code since.
-const double* own_values(const Strided& window, ValueBuffer& copy) noexcept {
-    double* values = copy.prepare(window.length);
+const double* own_values(const Strided& window, frame::Growable<double>& copy) noexcept {
+    double* values = copy.fresh(std::size_t(window.length));
     if (values == nullptr) {
         PyErr_NoMemory();
         return nullptr;
@@ -146,13 +147,13 @@ bool plan_row(Call& c, Slot& s, double E, double E_a, ReferenceRow& row_a, doubl
     if (!move_regions(s.moved, regions_a, regions_b, w)) return frame::fail({kRowQualname, kPath, __LINE__});
     // The loop reads as many boundaries of each reference energy as the moved list holds.
     const Index L = s.moved.length();
-    double* copies = s.regions.prepare(2 * L);
+    double* copies = s.regions.fresh(std::size_t(2 * L));
     if (copies == nullptr) {
         PyErr_NoMemory();
         return frame::fail({kRowQualname, kPath, __LINE__});
     }
-    std::copy_n(regions_a.values, L, copies);
-    std::copy_n(regions_b.values, L, copies + L);
+    std::copy_n(regions_a.values.data(), L, copies);
+    std::copy_n(regions_b.values.data(), L, copies + L);
     s.job = {nullptr, 0, &c.ref_bound, &s.moved, copies, copies + L, row_a.values, row_b.values, {}, dE, dR,
              c.scratch.get()};
     return true;
@@ -386,7 +387,7 @@ ReferenceRow* reference_row(respgrid::ReferenceRows& rows, PyObject* response_ma
 struct DriverState {
     ArrayView<2> response_matrix;
     ArrayView<1> ref_indices, ref_E_axis, requested_indices, requested_E_axis;
-    respgrid::Gathered<RowSpan> spans;  // one per requested row
+    frame::Growable<RowSpan, 1024, frame::RawHeap> spans;  // one per requested row
     KeptStore kept;
     Call call;
     // The two vectors each row reads with the lock held, taken again for every row: Python code
@@ -619,7 +620,7 @@ bool build_exposed_row(DriverState& state, Slot& s, Py_ssize_t i, PyObject* nans
     Call& c = state.call;
     const Py_ssize_t M = c.channels;
     if (!take_loop_views(c, &s, 1)) return false;
-    double* own = c.own_row.prepare(M);
+    double* own = c.own_row.fresh(std::size_t(M));
     if (own == nullptr) {
         PyErr_NoMemory();
         return false;
@@ -756,8 +757,11 @@ bool begin_call(DriverState& state, const DriverArgs& a, int B) noexcept {
     Call& c = state.call;
     c.E_axis_object = a.objects[kAxisArg];
     c.channels = M;
-    if (!state.spans.reserve(N)) return frame::fail({kDriverQualname, kPath, __LINE__});
-    for (Py_ssize_t i = 0; i < N; ++i) state.spans.push(RowSpan{});
+    if (!state.spans.reserve(std::size_t(N))) {
+        PyErr_NoMemory();
+        return frame::fail({kDriverQualname, kPath, __LINE__});
+    }
+    for (Py_ssize_t i = 0; i < N; ++i) state.spans.push_back(RowSpan{});
     if (!make_work_rows(c, N > B ? 2 * B : B, M)) return frame::fail({kDriverQualname, kPath, __LINE__});
     if (N == 0) return true;
     c.division_type = native_division_type(c.slots[0].work_row.object());

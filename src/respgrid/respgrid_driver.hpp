@@ -4,6 +4,7 @@
 #pragma once
 #include "frame/buffer.hpp"
 #include "frame/function.hpp"
+#include "frame/growable.hpp"
 #include "respgrid_cache.hpp"
 #include "respgrid_clock.hpp"
 #include "respgrid_module.hpp"
@@ -29,7 +30,7 @@ struct Slot : RowOutput {
     // The two reference energies' boundaries, copied out of the reference rows' region arrays: a
     // later row of the same batch may make those again (its reference energy changed meanwhile)
     // while this row's channel loop is still to run.
-    ValueBuffer regions;
+    frame::Growable<double> regions;
     RowJob job{};
 };
 
@@ -66,7 +67,7 @@ struct Call {
     // code the batch ran (a subclass's indexing, NumPy's own), and after each look for signals in
     // the release, so that the loops never read memory that code has given back.
     frame::ArrayView<1> E_axis_now;
-    ValueBuffer E_axis_copy;  // E_axis_now as a plain array, where it has another layout
+    frame::Growable<double> E_axis_copy;  // E_axis_now as a plain array, where it has another layout
     Slot* loop_slots = nullptr;  // the slots whose channel loops the coming release runs
     int loop_count = 0;
     SearchBound ref_bound;  // ref_E_axis as it was on the first row, with its search bound
@@ -83,7 +84,7 @@ struct Call {
     // as a plain ndarray, handed to no np.nansum but NumPy's own. Only then are the rows built in
     // batches, whose gathers run after later rows' Python code.
     bool rows_private = false;
-    ValueBuffer own_row;  // a row of M values the call's own, for rows that Python code may see
+    frame::Growable<double> own_row;  // a row of M values the call's own, for rows that Python code may see
     Slot slots[kBatchRows];      // one batch, or two halves with a batch in each in turn
 };
 

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cfenv>
-#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace respgrid {
 namespace {
@@ -108,15 +108,15 @@ bool reference_regions(RegionArray& regions, double E_ref, double max_value, PyO
                      PyList_GET_SIZE(list.get()), energy.get());
         return false;
     }
-    auto* values = static_cast<double*>(std::malloc(std::size_t(length) * sizeof(double) + 1));
-    if (values == nullptr) {
+    // The values of an earlier energy are kept until the new ones are in place.
+    frame::Growable<double> values;
+    double* out = values.fresh(std::size_t(length));
+    if (out == nullptr) {
         PyErr_NoMemory();
         return false;
     }
-    for (Py_ssize_t k = 0; k < length; ++k) values[k] = view.view().at(k);
-    std::free(regions.values);
-    regions.values = values;
-    regions.length = length;
+    for (Py_ssize_t k = 0; k < length; ++k) out[k] = view.view().at(k);
+    regions.values = std::move(values);
     regions.energy = E_ref;
     regions.array = std::move(array);
     return true;
@@ -128,13 +128,13 @@ bool reference_regions(RegionArray& regions, double E_ref, double max_value, PyO
 bool move_regions(SearchBound& moved, const RegionArray& a, const RegionArray& b, double w) noexcept {
     // Both lists come from the same flag, so the lengths agree; the shortest bounds the search all
     // the same, whatever `np` returned.
-    Py_ssize_t L = std::min(a.length, b.length);
+    Py_ssize_t L = Py_ssize_t(std::min(a.values.size(), b.values.size()));
     double* out = moved.prepare(L);
     if (out == nullptr) {
         PyErr_NoMemory();
         return false;
     }
-    if (!move_boundaries(a.values, b.values, L, w, out)) {
+    if (!move_boundaries(a.values.data(), b.values.data(), L, w, out)) {
         Ref regions = numpy_moved_regions(a.array.get(), b.array.get(), w);
         if (!regions) return false;
         Float64Var<1> checked(kArrayLabel, Access::read);

@@ -162,14 +162,14 @@ Division normalise(RowOutput& r, Py_ssize_t index, PyObject* total, Py_ssize_t M
     return native ? Division::may_raise : Division::by_numpy;
 }
 
-bool normalise_and_keep(RowOutput& r, PyObject* total, Py_ssize_t M, ValueBuffer& own_row, WorkClock& clock,
-                        KeptStore& kept, RowSpan& span) noexcept {
+bool normalise_and_keep(RowOutput& r, PyObject* total, Py_ssize_t M, frame::Growable<double>& own_row,
+                        WorkClock& clock, KeptStore& kept, RowSpan& span) noexcept {
     Float64Var<1>& work_row = r.work_row;
     Ref quotient = Ref::steal(PyNumber_InPlaceTrueDivide(work_row.object(), total));
     if (!quotient || !hold_work_row(work_row, quotient.get(), M)) return false;
     // The view was taken just now, with no Python code since: the quotient is read into the call's
     // own row before anything (a look for signals included) may give it new memory.
-    double* own = own_row.prepare(M);
+    double* own = own_row.fresh(std::size_t(M));
     if (own == nullptr) {
         PyErr_NoMemory();
         return false;
@@ -219,43 +219,33 @@ bool settle_gather(RowOutput& r, Py_ssize_t M, KeptStore& kept, RowSpan& span, W
 }
 
 void KeptStore::take_pooled(Py_ssize_t count) noexcept {
-    const Py_ssize_t room = blocks_ * kBlockEntries - size_;
+    const Py_ssize_t room = Py_ssize_t(table_.size()) * kBlockEntries - size_;
     if (room >= count) return;
-    const Py_ssize_t wanted = (count - room + kBlockEntries - 1) / kBlockEntries;
-    if (!grow_table(blocks_ + wanted)) return;  // the gather reports the shortage itself
-    blocks_ += Py_ssize_t(kept_block_pool().take(table_ + blocks_, std::size_t(wanted)));
+    const auto wanted = std::size_t((count - room + kBlockEntries - 1) / kBlockEntries);
+    if (!table_.reserve(table_.size() + wanted)) return;  // the gather reports the shortage itself
+    const std::size_t taken = kept_block_pool().take(table_.end(), wanted);
+    table_.resize(table_.size() + taken);  // within the room reserved
 }
 
 KeptStore::~KeptStore() {
     BlockPool& pool = kept_block_pool();
-    const auto kept = Py_ssize_t(pool.give(table_, std::size_t(blocks_)));
-    for (Py_ssize_t b = kept; b < blocks_; ++b) PyMem_RawFree(table_[b]);
+    const std::size_t kept = pool.give(table_.data(), table_.size());
+    for (std::size_t b = kept; b < table_.size(); ++b) PyMem_RawFree(table_[b]);
     // What the pool holds beyond the recent calls' need goes back to the allocator too, through
-    // the table, whose entries are all given back or freed by now.
-    if (table_capacity_ > 0) {
-        for (std::size_t n; (n = pool.trim(table_, std::size_t(table_capacity_))) > 0;) {
-            for (std::size_t b = 0; b < n; ++b) PyMem_RawFree(table_[b]);
+    // the table's storage, whose entries are all given back or freed by now.
+    if (table_.capacity() > 0) {
+        for (std::size_t n; (n = pool.trim(table_.data(), table_.capacity())) > 0;) {
+            for (std::size_t b = 0; b < n; ++b) PyMem_RawFree(table_.data()[b]);
         }
     }
-    PyMem_RawFree(table_);
-}
-
-bool KeptStore::grow_table(Py_ssize_t blocks) noexcept {
-    if (blocks <= table_capacity_) return true;
-    const Py_ssize_t capacity = std::max(blocks, table_capacity_ == 0 ? Py_ssize_t{16} : 2 * table_capacity_);
-    void* table = PyMem_RawRealloc(table_, std::size_t(capacity) * sizeof(Block*));
-    if (table == nullptr) return false;
-    table_ = static_cast<Block**>(table);
-    table_capacity_ = capacity;
-    return true;
 }
 
 bool KeptStore::add_block() noexcept {
-    if (!grow_table(blocks_ + 1)) return false;
+    if (!table_.reserve(table_.size() + 1)) return false;
     auto* block = static_cast<Block*>(PyMem_RawMalloc(sizeof(Block)));
     if (block == nullptr) return false;
     kept_block_pool().made(1);  // the pool was short: the calls' need is larger than it knew
-    table_[blocks_++] = block;
+    table_.push_back(block);  // within the room reserved
     return true;
 }
 

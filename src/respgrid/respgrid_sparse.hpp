@@ -3,7 +3,9 @@
 // cost more than the whole row interpolation.
 #pragma once
 #include "frame/buffer.hpp"
+#include "frame/growable.hpp"
 #include "frame/np.hpp"
+#include "frame/raw_heap.hpp"
 #include "respgrid_cache.hpp"
 #include "respgrid_channels.hpp"
 #include "respgrid_clock.hpp"
@@ -63,46 +65,6 @@ struct Gather {
 };
 
 
-template <class T>
-class Gathered {
-public:
-    Gathered() noexcept = default;
-    Gathered(const Gathered&) = delete;
-    Gathered& operator=(const Gathered&) = delete;
-    ~Gathered() { PyMem_RawFree(data_); }
-
-    // False with MemoryError pending.
-    bool push(T value) noexcept {
-        if (size_ == capacity_ && !reserve(size_ + 1)) return false;
-        data_[size_++] = value;
-        return true;
-    }
-    // Room for `capacity` values in all, growing geometrically; false with MemoryError pending.
-    bool reserve(Py_ssize_t capacity) noexcept {
-        if (capacity <= capacity_) return true;
-        capacity = std::max(capacity, capacity_ == 0 ? Py_ssize_t{1024} : 2 * capacity_);
-        if (capacity > PY_SSIZE_T_MAX / Py_ssize_t(sizeof(T))) {
-            PyErr_NoMemory();
-            return false;
-        }
-        void* data = PyMem_RawRealloc(data_, std::size_t(capacity) * sizeof(T));
-        if (data == nullptr) {
-            PyErr_NoMemory();
-            return false;
-        }
-        data_ = static_cast<T*>(data);
-        capacity_ = capacity;
-        return true;
-    }
-    Py_ssize_t size() const noexcept { return size_; }
-    T* data() const noexcept { return data_; }
-
-private:
-    T* data_ = nullptr;
-    Py_ssize_t size_ = 0;
-    Py_ssize_t capacity_ = 0;
-};
-
 // The kept entries (column, value) of all rows so far, in blocks made with the raw allocator, so
 // gathering needs no interpreter lock. Blocks outlive the call in the process-wide pool of
 // respgrid_pool.hpp, which has its own lock and keeps what the recent calls needed: blocks are
@@ -128,8 +90,9 @@ public:
     // Where the next entries go and how many fit there; false when memory ran out (no error is
     // set: the caller may not hold the lock).
     bool room(std::int32_t*& columns, double*& values, Py_ssize_t& room) noexcept {
-        const Py_ssize_t b = size_ / kBlockEntries, offset = size_ % kBlockEntries;
-        if (b == blocks_ && !add_block()) return false;
+        const auto b = std::size_t(size_ / kBlockEntries);
+        const Py_ssize_t offset = size_ % kBlockEntries;
+        if (b == table_.size() && !add_block()) return false;
         columns = table_[b]->columns + offset;
         values = table_[b]->values + offset;
         room = kBlockEntries - offset;
@@ -145,7 +108,7 @@ public:
         for (Py_ssize_t done = 0; done < count;) {
             const Py_ssize_t at = begin + done, offset = at % kBlockEntries;
             const Py_ssize_t piece = std::min(kBlockEntries - offset, count - done);
-            const Block& block = *table_[at / kBlockEntries];
+            const Block& block = *table_[std::size_t(at / kBlockEntries)];
             std::memcpy(columns + done, block.columns + offset, std::size_t(piece) * sizeof *columns);
             std::memcpy(values + done, block.values + offset, std::size_t(piece) * sizeof *values);
             done += piece;
@@ -155,12 +118,9 @@ public:
     }
 
 private:
-    bool grow_table(Py_ssize_t blocks) noexcept;
     bool add_block() noexcept;
 
-    Block** table_ = nullptr;
-    Py_ssize_t blocks_ = 0;
-    Py_ssize_t table_capacity_ = 0;
+    frame::Growable<Block*, 16, frame::RawHeap> table_;  // the blocks in use, in order
     Py_ssize_t size_ = 0;
 };
 
@@ -303,8 +263,8 @@ Division normalise(RowOutput& r, Py_ssize_t index, PyObject* total, Py_ssize_t M
 // own row at once (before any further Python code, as the one-row-at-a-time road keeps a row's
 // entries right after its division) and gathered from there into `span`. False with the error
 // pending.
-bool normalise_and_keep(RowOutput& r, PyObject* total, Py_ssize_t M, ValueBuffer& own_row, WorkClock& clock,
-                        KeptStore& kept, RowSpan& span) noexcept;
+bool normalise_and_keep(RowOutput& r, PyObject* total, Py_ssize_t M, frame::Growable<double>& own_row,
+                        WorkClock& clock, KeptStore& kept, RowSpan& span) noexcept;
 
 // Without the lock: slot's gather into a new span of the store, its status recorded; false when a
 // signal handler raised.

@@ -26,6 +26,10 @@ void check_growth(Tally& t) {
     t.check(a.reserve(5000) && a.capacity() >= 5000 && a.size() == 1000 && a[999] == 6993,
             "reserve grows the room, not the size");
     t.check(a.resize(3000) && a.size() == 3000 && a[0] == 0 && a[999] == 6993, "resize keeps what was held");
+    std::int32_t* const room = a.data();
+    for (std::size_t i = 3000; i < 3010; ++i) a.end()[i - 3000] = std::int32_t(i);
+    t.check(a.resize(3010) && a.data() == room && a[3000] == 3000 && a[3009] == 3009,
+            "resize within the room keeps values written past the end beforehand");
     a.clear();
     t.check(a.empty() && a.capacity() >= 5000, "clear keeps the room");
 }
