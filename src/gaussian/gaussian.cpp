@@ -24,13 +24,14 @@ Name* const kNames[] = {&kZeros, &kFloat64};
 Name* const kParamNames[] = {&kX, &kParams};
 
 // Both functions take (x, params): two float64 vectors, bound, type-checked and acquired in order
-// into the call's state, which the kernel goes on with.
+// into the call's state, which the kernel goes on with. The kernel is a template argument, so that
+// the call's state stays where the compiler placed it for the kernel's own use.
 template <class CallState>
 using Kernel = PyObject* (*)(CallState&) noexcept;
 
-template <class CallState>
-PyObject* call_with_vectors(const frame::FunctionSpec& fn, Kernel<CallState> kernel, const char* result_name,
-                            PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+template <class CallState, Kernel<CallState> kernel>
+PyObject* call_with_vectors(const frame::FunctionSpec& fn, const char* result_name, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames) noexcept {
     frame::Bound<2> bound;
     if (!bound.bind(fn, args, nargs, kwnames)) return frame::fail({fn.qualname, kPath, fn.line});
     if (!frame::check_array_type("x", bound[0]) || !frame::check_array_type("params", bound[1])) {
@@ -113,12 +114,13 @@ extern const frame::FunctionSpec kModelSpec;
 extern const frame::FunctionSpec kJacobianSpec;
 
 PyObject* multi_gaussian_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return call_with_vectors(kModelSpec, multi_gaussian_kernel, "y", args, nargs, kwnames);
+    return call_with_vectors<gaussian::ModelCall, multi_gaussian_kernel>(kModelSpec, "y", args, nargs, kwnames);
 }
 
 PyObject* multi_gaussian_jacobian_entry(PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) noexcept {
-    return call_with_vectors(kJacobianSpec, multi_gaussian_jacobian_kernel, "J", args, nargs, kwnames);
+    return call_with_vectors<gaussian::JacobianCall, multi_gaussian_jacobian_kernel>(kJacobianSpec, "J", args, nargs,
+                                                                                     kwnames);
 }
 
 constexpr frame::FunctionSpec kModelSpec{"multi_gaussian_cy", kModelQualname, kModelLine,
