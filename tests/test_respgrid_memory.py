@@ -58,6 +58,8 @@ def long_call():
 @pytest.fixture
 def alarm():
     """A SIGALRM handler for the test, put back afterwards."""
+    if not hasattr(signal, "SIGALRM"):
+        pytest.skip("SIGALRM needs POSIX signals")
     saved = signal.getsignal(signal.SIGALRM)
     yield
     signal.setitimer(signal.ITIMER_REAL, 0)
@@ -246,18 +248,20 @@ def test_nansum_writing_into_other_rows(monkeypatch, reach, when):
 # The result's arrays are checked by kind as well as by size: an np.int64 or np.int32 that is not
 # a signed integer type of that size is refused, rather than integer bit patterns coming back as
 # floats.
-@pytest.mark.parametrize("name, stand_in, count, message", [
-    ("int64", np.float64, 3, "np.empty(3, dtype=np.int64) did not give signed integers "
-     "(buffer format 'd')"),
-    ("int64", np.uint64, 3, "np.empty(3, dtype=np.int64) did not give signed integers "
-     "(buffer format 'L')"),
-    ("int32", np.float32, None, "dtype=np.int32) did not give signed integers (buffer format 'f')"),
-    ("int32", np.uint32, None, "dtype=np.int32) did not give signed integers (buffer format 'I')"),
+# The format character is the platform's own (an unsigned 64-bit integer is 'L' where C's long has
+# 64 bits, 'Q' on Windows), as the buffer the module reads reports it.
+@pytest.mark.parametrize("name, stand_in, count", [
+    ("int64", np.float64, 3),
+    ("int64", np.uint64, 3),
+    ("int32", np.float32, None),
+    ("int32", np.uint32, None),
 ], ids=["int64-as-float64", "int64-as-uint64", "int32-as-float32", "int32-as-uint32"])
-def test_result_dtypes_of_another_kind(monkeypatch, small, name, stand_in, count, message):
+def test_result_dtypes_of_another_kind(monkeypatch, small, name, stand_in, count):
     args = small.args(requested_indices=np.array([500.0, 900.0]))
     row_ptr, columns, _ = respgrid.respgrid_cy(*args)
     monkeypatch.setattr(respgrid, "np", numpy_namespace(**{name: stand_in}))
-    if count is None:
-        message = f"np.empty({columns.size}, " + message
+    count = columns.size if count is None else count
+    format_char = memoryview(np.empty(1, dtype=stand_in)).format
+    message = (f"np.empty({count}, dtype=np.{name}) did not give signed integers "
+               f"(buffer format '{format_char}')")
     raises_exact(TypeError, message, respgrid.respgrid_cy, *args)
