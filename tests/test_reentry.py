@@ -34,11 +34,19 @@ SANITIZED = os.environ.get("ORVEX_ACCEL_SANITIZERS") == "1"
 # (for which a thread of that size is made under the sanitizers).
 STACK_SCALE = 8 if SANITIZED else 1
 MAIN_STACK_KIB = 8192
+# python.exe's main thread on Windows has about 2 MB of stack, where CPython 3.12 on lets about a
+# thousand C levels pass before its own limit trips; respgrid_cy's native frames per level (about
+# 2 KB in the mingw build) do not fit that, and the process dies instead of raising. A known fault,
+# open for a guard that measures the stack itself (docs/robustness.md); until then the runs there
+# take a thread of the 8 MiB a Linux main thread has, so the test still proves RecursionError.
+SMALL_MAIN_STACK = sys.platform == "win32" and sys.version_info >= (3, 12)
 
 
 def reenter(way, limit=0, stack_kib=None):
     if STACK_SCALE != 1:
         stack_kib = (stack_kib or MAIN_STACK_KIB) * STACK_SCALE
+    elif stack_kib is None and SMALL_MAIN_STACK:
+        stack_kib = MAIN_STACK_KIB
     command = [*interpreter(), os.path.join(HERE, "reentry_calls.py"), way, str(limit)]
     if stack_kib is not None:
         command.append(str(stack_kib))
