@@ -1,14 +1,15 @@
 """A kernel whose NumPy call (a replaced np.sum, np.nansum or np.zeros, bound as the module's np
 or as numpy's own attribute) or whose argument's indexing calls the same kernel again, without end:
-the interpreter's recursion limit stops it with RecursionError, the native stack never runs out,
-and the module serves the next call as before. Each run is a child process (reentry_calls.py), so
+the interpreter's recursion limit, or the call's own measure of the stack where a thread has less
+than that limit's count of levels takes, stops it with RecursionError; the native stack never runs
+out, and the module serves the next call as before. Each run is a child process (reentry_calls.py), so
 that a stack overflow fails the one test.
 
 Under the sanitizers (make check) each run has eight times the stack: there a level of the chain
 takes about five times the native stack it takes in a release build (the modules are built without
 optimisation, each frame with AddressSanitizer's red zones: about 6.5 KiB a level of respgrid_cy
-against 1.3 KiB, 2.4 KiB of multi_gaussian_cy against 1.0 KiB), and the limits that are to stop it
-are the interpreter's, which count levels, not bytes."""
+against 1.3 KiB, 2.4 KiB of multi_gaussian_cy against 1.0 KiB), and the default limit is to stop
+it there by its count, as in a release build."""
 
 import json
 import os
@@ -34,19 +35,9 @@ SANITIZED = os.environ.get("ORVEX_ACCEL_SANITIZERS") == "1"
 # (for which a thread of that size is made under the sanitizers).
 STACK_SCALE = 8 if SANITIZED else 1
 MAIN_STACK_KIB = 8192
-# python.exe's main thread on Windows has about 2 MB of stack, where CPython 3.12 on lets about a
-# thousand C levels pass before its own limit trips; respgrid_cy's native frames per level (about
-# 2 KB in the mingw build) do not fit that, and the process dies instead of raising. A known fault,
-# open for a guard that measures the stack itself (docs/robustness.md); until then the runs there
-# take a thread of the 8 MiB a Linux main thread has, so the test still proves RecursionError.
-SMALL_MAIN_STACK = sys.platform == "win32" and sys.version_info >= (3, 12)
-
-
 def reenter(way, limit=0, stack_kib=None):
     if STACK_SCALE != 1:
         stack_kib = (stack_kib or MAIN_STACK_KIB) * STACK_SCALE
-    elif stack_kib is None and SMALL_MAIN_STACK:
-        stack_kib = MAIN_STACK_KIB
     command = [*interpreter(), os.path.join(HERE, "reentry_calls.py"), way, str(limit)]
     if stack_kib is not None:
         command.append(str(stack_kib))
@@ -73,9 +64,10 @@ def test_gaussian_reentered_without_end_raises_recursion_error(way, limit):
     reenter(way, limit)
 
 
-# In a thread of 4 MiB of stack at the default limit; from 3.14, which checks the stack it runs
-# on, in a thread of 1 MiB at a limit far above it as well.
-THREAD_CASES = [(0, 4096)] + ([(100_000, 1024)] if sys.version_info >= (3, 14) else [])
+# Threads with less stack than the count lets through: 4 MiB and 256 KiB at the default limit, and
+# 1 MiB at a limit far above it, so that what stops the chain is a measure of the stack (the
+# call's own before 3.14, the interpreter's from then on), not a count.
+THREAD_CASES = [(0, 4096), (0, 256), (100_000, 1024)]
 
 
 @pytest.mark.skipif(EMULATED, reason="a thousand nested calls under an emulator take too long")

@@ -118,7 +118,7 @@ cross-windows-pyd: $(XW_VERSIONS:%=$(XW)/py%/.built)
 # kernel copy against the scalar one (a CPU without a copy's instruction set skips it).
 XW_WINEPREFIX := $(abspath $(XW))/wine
 XW_EMULATOR = env;WINEPREFIX=$(XW_WINEPREFIX);WINEDEBUG=-all;wine
-cross-windows-cpptest: $(XW)/hwy/.headers $(XW)/wine/.created
+cross-windows-cpptest: $(XW)/hwy/.headers $(XW)/wine/.no-crash-dialog
 	$(call cpptest_build,$(XW)/cpp,-DCMAKE_TOOLCHAIN_FILE=$(abspath tools/mingw-w64-x86_64.cmake) \
 	    -DHWY_INCLUDE_DIR=$(abspath $(XW))/hwy "-DCMAKE_CROSSCOMPILING_EMULATOR=$(XW_EMULATOR)",-j1)
 
@@ -148,6 +148,14 @@ XW_WINE_Z ?= 0
 $(XW)/wine/.created:
 	rm -rf $(XW)/wine
 	WINEPREFIX=$(XW_WINEPREFIX) WINEDEBUG=-all wineboot --init >/dev/null 2>&1
+	WINEPREFIX=$(XW_WINEPREFIX) wineserver -w
+	touch $@
+# A process that crashes makes wine's debugger offer its crash dialog, and with no display to show
+# it on, the crashed process never ends: a test waiting on that child (its pipes held open) would
+# hang the run. Without the dialog the child ends with its exception's code, as on Windows.
+$(XW)/wine/.no-crash-dialog: $(XW)/wine/.created
+	WINEPREFIX=$(XW_WINEPREFIX) WINEDEBUG=-all wine reg add 'HKCU\Software\Wine\WineDbg' \
+	    /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
 	WINEPREFIX=$(XW_WINEPREFIX) wineserver -w
 	touch $@
 XW_DRIVES = ln -sfn $(CURDIR) $(XW)/wine/dosdevices/s: && \
@@ -199,7 +207,7 @@ $(XW)/env/$(1)/.installed: $(XW)/embed/$(2)/.fetched $(XW)/wine-complex.dll $(XW
 	touch $$@
 
 .PHONY: test-windows-$(1)
-test-windows-$(1): $(XW)/env/$(1)/.installed
+test-windows-$(1): $(XW)/env/$(1)/.installed $(XW)/wine/.no-crash-dialog
 	@$(XW_DRIVES)
 	@echo "make test-windows: CPython $(2) (Windows, under wine), $$$$($(XW_RUN) $(XW)/env/$(1) -c \
 	    'import sys, numpy; print(sys.version.split()[0], "with NumPy", numpy.__version__)')"
@@ -215,7 +223,7 @@ XW_PATH_PYTHON ?= $(lastword $(XW_TEST_VERSIONS))
 XW_PATH_SUITES := tests/test_gaussian.py tests/test_respgrid*.py
 XW_PATH_RUNS ?= AVX-512: AVX2:AVX512F scalar:AVX512F,AVX2
 .PHONY: test-windows-paths
-test-windows-paths: $(XW)/env/$(XW_PATH_PYTHON)/.installed
+test-windows-paths: $(XW)/env/$(XW_PATH_PYTHON)/.installed $(XW)/wine/.no-crash-dialog
 	@$(XW_DRIVES)
 	@set -e; for run in $(XW_PATH_RUNS); do \
 	    IFS=: read -r label disable <<<"$$run"; \

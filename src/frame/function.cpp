@@ -1,5 +1,6 @@
 #include "frame/function.hpp"
 
+#include "frame/stack.hpp"
 #include "frame/version.hpp"
 
 #include <structmember.h>
@@ -30,10 +31,12 @@ Function* as_function(PyObject* self) noexcept { return reinterpret_cast<Functio
 // (or an argument's indexing) may run Python code that calls the kernel again, and the vectorcall
 // path counts no C level for us: without this, a call that re-enters itself without end would
 // run the native stack out before a limit tripped on interpreters that count C levels apart
-// from Python frames. The message is the one the interpreter's own calls of C functions give.
+// from Python frames. The count alone is not the stack, so the level is let in only while the
+// stack has room for it (frame/stack.hpp). The message is the one the interpreter's own calls of
+// C functions give.
 class RecursionLevel {
 public:
-    RecursionLevel() noexcept : entered_(Py_EnterRecursiveCall(" while calling a Python object") == 0) {}
+    RecursionLevel() noexcept : entered_(stack_has_room(kWhere) && Py_EnterRecursiveCall(kWhere) == 0) {}
     RecursionLevel(const RecursionLevel&) = delete;
     RecursionLevel& operator=(const RecursionLevel&) = delete;
     ~RecursionLevel() {
@@ -42,6 +45,7 @@ public:
     bool entered() const noexcept { return entered_; }
 
 private:
+    static constexpr const char* kWhere = " while calling a Python object";
     bool entered_;
 };
 

@@ -29,6 +29,10 @@ constexpr std::uint32_t version_word(const char* text) noexcept {
 static_assert(version_word("3.10.13 (main, Jan 1 2026)") == 0x030A0D00);
 static_assert(version_word("3.12") == 0x030C0000);
 
+// 3.14 and later measure the native stack themselves at every level Py_EnterRecursiveCall counts
+// (frame/stack.hpp measures it for the interpreters before).
+constexpr bool kInterpreterMeasuresStack = PY_VERSION_HEX >= 0x030E0000;
+
 // dict[key] as a new reference in `found`: 1 when present, 0 when absent, -1 with the error pending.
 // The item is owned before another thread can replace it in the dict (3.13 and later take the
 // reference inside the lookup; before that, the interpreter lock keeps the borrowed item alive).
