@@ -310,6 +310,13 @@ public:
         end_tiled();
         return went_on;
     }
+    // The same for the Jacobian's loop, which holds x's tiles and, writing J in place, J's rows.
+    ORVEX_NOINLINE bool look_holding(Tiles& x_tiles, Rows* J_rows) noexcept {
+        begin_tiled(&x_tiles, nullptr, J_rows);
+        const bool went_on = look();
+        end_tiled();
+        return went_on;
+    }
     void end_tiled() noexcept {
         tiled_ = false;
         x_tiles_ = y_tiles_ = nullptr;
