@@ -169,22 +169,28 @@ struct Place {
     Rows J_rows;
 };
 
+// What a look gives the running loop: whether it goes on, and where it then reads and writes.
+struct Looked {
+    bool went_on;
+    Place here;
+};
+
 // A look from the running loop, which stands at tile [t0, t0 + n) of the samples (n = 0 before
-// the first) reading it at `here`: on the plain path (no tiles open yet) x's tiles are opened
-// first, the views' own memory as the loop read it, and they stay open for the rest of the call.
-// The call holds the tiles and J's rows only for the look. False where the loop stops (see
-// Call::tick); else `here` is where the loop goes on.
-ORVEX_NOINLINE bool look_from(JacobianCall& call, std::optional<Tiles>& xs, Py_ssize_t t0, Py_ssize_t n,
-                              bool in_place, Place& here) noexcept {
+// the first) and writes J's rows at `J_rows` (in place): on the plain path (no tiles open yet)
+// x's tiles are opened first, the views' own memory as the loop read it, and they stay open for
+// the rest of the call. The call holds the tiles and J's rows only for the look. Where the loop
+// goes on, it takes its place from the tiles and rows as the look left them; else see Call::tick.
+// The place is given back, not written through a pointer, so that the loop keeps its own in
+// registers.
+ORVEX_NOINLINE Looked look_from(JacobianCall& call, std::optional<Tiles>& xs, Py_ssize_t t0, Py_ssize_t n,
+                                bool in_place, Rows J_rows) noexcept {
     if (!xs) {
         xs.emplace();
-        if (!xs->open(call.x(), call.m(), false)) return false;
+        if (!xs->open(call.x(), call.m(), false)) return {false, {}};
         if (n > 0) xs->load(t0, n);
     }
-    Rows rows = here.J_rows;
-    if (!call.look_holding(*xs, in_place ? &rows : nullptr)) return false;
-    here = {xs->tile(), rows};
-    return true;
+    if (!call.look_holding(*xs, in_place ? &J_rows : nullptr)) return {false, {}};
+    return {true, {xs->tile(), J_rows}};
 }
 
 // Tile by tile of samples, each Gaussian's reach, then the tile's rows a band of them at a time.
@@ -262,8 +268,11 @@ private:
         return rows;
     }
 
-    bool tick(std::size_t terms) noexcept {
-        return !clock_.due(terms) || look_from(call_, xs_, t0_, n_, in_place_, here_);
+    bool tick(std::size_t terms) noexcept { return !clock_.due(terms) || look(); }
+    bool look() noexcept {
+        const Looked looked = look_from(call_, xs_, t0_, n_, in_place_, here_.J_rows);
+        here_ = looked.here;
+        return looked.went_on;
     }
 
     bool write_whole_rows(Py_ssize_t r0, std::size_t n, const kernels::UnreachedColumns& columns,
@@ -287,11 +296,11 @@ private:
         // reaches them, then each Gaussian writes only the rows it reaches.
         const bool whole_rows = unreached_rows_pay(peaks, count, r0, nr);
         if (whole_rows && !write_whole_rows(r0, std::size_t(nr), columns, target)) return false;
+        Rows rows = rows_of(target);
         for (Py_ssize_t g = 0; g < count; ++g) {
             const Span s = clamp_to_rows(peaks[g].span, r0, nr);
             // Every Gaussian but the last also writes the d/dA entry after its own three.
             const bool spill = g + 1 < count;
-            const Rows rows = rows_of(target);
             if (whole_rows) {
                 const std::size_t reached = std::size_t(s.hi - s.lo);
                 g_kernels->jacobian_tile(here_.x + s.lo, reached, 0, reached, peaks[g].peak,
@@ -303,7 +312,10 @@ private:
             }
             // A Gaussian's own work per tile counts as a peak's, so that a tile of few rows and very
             // many Gaussians still tells the call how far it has got.
-            if (!tick(std::size_t(nr) + kPeakCost)) return false;
+            if (clock_.due(std::size_t(nr) + kPeakCost)) [[unlikely]] {
+                if (!look()) return false;
+                rows = rows_of(target);
+            }
         }
         return true;
     }
