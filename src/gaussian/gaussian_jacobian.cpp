@@ -335,7 +335,7 @@ private:
 bool fill_jacobian(JacobianCall& call, Py_ssize_t n_gauss) noexcept {
     if (call.m() <= 0 || n_gauss <= 0) return true;
     const ArrayView<2>& J = call.out();
-    if (overlaps(J, call.x()) || overlaps(J, call.params())) return fill_jacobian_in_order(call, n_gauss);
+    if (call.input_sharing_result() != nullptr) return fill_jacobian_in_order(call, n_gauss);
     // x's tiles: opened here where x is not native memory, else by the first look.
     std::optional<Tiles> xs;
     const double* const x_native = native(call.x());
