@@ -53,9 +53,13 @@ def run_script(code, env, **params):
 
 @pytest.mark.parametrize("path", available_paths())
 def test_gaussian_suite_on_each_path(path, child_env, tmp_path):
+    """The values and the hostile cases on each path. AddressSanitizer does not see the AVX-512
+    copy's masked loads (its reads of short stretches), so under make check a loop that read an
+    array's old memory after a look for pending signals may be reported on the other paths alone."""
     env = dict(child_env, **{DISABLE_VARIABLE: SWITCH[path]})
     proc = subprocess.run([*interpreter(), "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                           str(HERE / "test_gaussian.py")], env=env, cwd=tmp_path,
+                           str(HERE / "test_gaussian.py"), str(HERE / "test_gaussian_hostile.py")],
+                          env=env, cwd=tmp_path,
                           capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-2000:]
 

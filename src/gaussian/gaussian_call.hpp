@@ -82,9 +82,7 @@ inline Extent extent_of(const ArrayView<Dims>& v) noexcept {
     return e;
 }
 
-template <int Dims>
-inline bool overlaps(const ArrayView<Dims>& out, const ArrayView<1>& in) noexcept {
-    const Extent a = extent_of(out), b = extent_of(in);
+inline bool overlap(const Extent& a, const Extent& b) noexcept {
     return a.lo < a.hi && b.lo < b.hi && a.lo < b.hi && b.lo < a.hi;
 }
 
@@ -240,12 +238,20 @@ public:
     // its extents compared with the call's. False with the error pending.
     bool renew() noexcept {
         if (!renew_arguments() || !renew_result()) return false;
-        if ((x_moved_ || params_moved_ || out_moved_) && tiled_ && (overlaps(out_, x_) || overlaps(out_, params_))) {
-            PyErr_Format(PyExc_ValueError, "%s came to share memory with %s during the call", out_name_,
-                         overlaps(out_, x_) ? "x" : "params");
-            return false;
+        if ((x_moved_ || params_moved_ || out_moved_) && tiled_) {
+            if (const char* input = input_sharing_result()) {
+                PyErr_Format(PyExc_ValueError, "%s came to share memory with %s during the call", out_name_, input);
+                return false;
+            }
         }
         return true;
+    }
+    // The input whose memory the result's overlaps ("x", then "params"), or null.
+    const char* input_sharing_result() const noexcept {
+        const Extent out = extent_of(out_);
+        if (overlap(out, extent_of(x_))) return "x";
+        if (overlap(out, extent_of(params_))) return "params";
+        return nullptr;
     }
     // The same for x and params alone, right after the result's view was taken. Where both arrays'
     // fields still name their views (the plain call), nothing is taken again.
@@ -306,6 +312,13 @@ public:
     // pointers from them again after it.
     ORVEX_NOINLINE bool look_holding(Tiles& x_tiles, Tiles& y_tiles) noexcept {
         begin_tiled(&x_tiles, &y_tiles, nullptr);
+        const bool went_on = look();
+        end_tiled();
+        return went_on;
+    }
+    // The same for the Jacobian's loop, which holds x's tiles and, writing J in place, J's rows.
+    ORVEX_NOINLINE bool look_holding(Tiles& x_tiles, Rows* J_rows) noexcept {
+        begin_tiled(&x_tiles, nullptr, J_rows);
         const bool went_on = look();
         end_tiled();
         return went_on;

@@ -159,7 +159,7 @@ bool add_gaussians(ModelCall& call, Py_ssize_t n_gauss, bool y_holds_zeros) noex
     const Py_ssize_t m = call.m();
     if (m <= 0 || n_gauss <= 0) return true;
     const ArrayView<1>& y = call.out();
-    if (overlaps(y, call.x()) || overlaps(y, call.params())) return add_gaussians_in_order(call, n_gauss);
+    if (call.input_sharing_result() != nullptr) return add_gaussians_in_order(call, n_gauss);
     const double* const x_native = native(call.x());
     double* const y_native = native(y);
     if (x_native != nullptr && y_native != nullptr) {
