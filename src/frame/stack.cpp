@@ -16,6 +16,18 @@
 #include <windows.h>
 #elif defined(__linux__)
 #include <pthread.h>
+#if defined(__GLIBC__)
+// glibc 2.32 and 2.34 gave these two new symbol versions (2.34 moved them from libpthread into
+// libc) over the same code; binding the first version, which every glibc of the architecture has,
+// keeps the module loadable on the glibc its wheel's tag names, as frame/glibc_exp.hpp does for exp.
+#if defined(__x86_64__)
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+#elif defined(__aarch64__)
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.17");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.17");
+#endif
+#endif
 #endif
 
 namespace frame {
