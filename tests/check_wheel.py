@@ -134,6 +134,13 @@ def policy_libraries(tag: str) -> set[str]:
     fail(f"auditwheel has no policy for {tag}")
 
 
+def is_dynamic_loader(soname: str) -> bool:
+    """The ELF dynamic loader, which runs every dynamically linked process and so is on every
+    system the wheel can load on; a module needs it for thread-local storage (__tls_get_addr).
+    auditwheel leaves it out of every policy check by the same names."""
+    return soname.startswith("ld-linux") or soname in ("ld64.so.1", "ld64.so.2")
+
+
 def dynamic_entries(path: Path) -> tuple[list[str], list[str]]:
     """(DT_NEEDED names, RUNPATH entries, or RPATH entries when there is no RUNPATH)."""
     from elftools.elf.dynamic import DynamicSection
@@ -186,7 +193,7 @@ def check_dynamic_sections(root: Path, tag: str) -> list[str]:
             if inside is not None:
                 resolved.add(inside.resolve())
                 pending.append(inside)
-            elif soname not in allowed:
+            elif soname not in allowed and not is_dynamic_loader(soname):
                 fail(f"{member.relative_to(root)} needs {soname}, which is neither in the {tag} "
                      f"policy nor found through $ORIGIN inside the wheel (search path {search})")
     stray = [p.name for p in bundled if p.resolve() not in resolved]
