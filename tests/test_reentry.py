@@ -35,6 +35,8 @@ SANITIZED = os.environ.get("ORVEX_ACCEL_SANITIZERS") == "1"
 # (for which a thread of that size is made under the sanitizers).
 STACK_SCALE = 8 if SANITIZED else 1
 MAIN_STACK_KIB = 8192
+
+
 def reenter(way, limit=0, stack_kib=None):
     if STACK_SCALE != 1:
         stack_kib = (stack_kib or MAIN_STACK_KIB) * STACK_SCALE
